@@ -1,0 +1,264 @@
+#include "cpu/render_cpu.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace prismatte {
+namespace {
+
+constexpr float kInv255 = 1.0f / 255.0f;
+constexpr float kInv32768 = 1.0f / 32768.0f;
+
+// v * scale + 0.5, truncated after limiting to the maximum; negative and NaN
+// values store 0.
+template <typename T>
+T Quantize(float v, float scale, float maximum)
+{
+    float q = v * scale + 0.5f;
+    if (!(q >= 0.0f))
+        return 0;
+    return static_cast<T>(std::min(q, maximum));
+}
+
+float StraightInverse(float alpha) { return alpha > 0.000001f ? 1.0f / alpha : 0.0f; }
+
+float4 ToFloat(const PF_Pixel& p)
+{
+    return {p.blue * kInv255, p.green * kInv255, p.red * kInv255, p.alpha * kInv255};
+}
+float4 ToFloat(const PF_Pixel16& p)
+{
+    return {p.blue * kInv32768, p.green * kInv32768, p.red * kInv32768, p.alpha * kInv32768};
+}
+float4 ToFloat(const PF_PixelFloat& p) { return {p.blue, p.green, p.red, p.alpha}; }
+float4 ToFloat(const PrPixel8& p)
+{
+    float a = p.alpha * kInv255;
+    float k = a * kInv255;
+    return {p.blue * k, p.green * k, p.red * k, a};
+}
+float4 ToFloat(const PrPixelF& p) { return {p.blue * p.alpha, p.green * p.alpha, p.red * p.alpha, p.alpha}; }
+
+void FromFloat(const float4& v, PF_Pixel& p)
+{
+    p.alpha = Quantize<A_u_char>(v.w, 255.0f, 255.0f);
+    p.red = Quantize<A_u_char>(v.z, 255.0f, 255.0f);
+    p.green = Quantize<A_u_char>(v.y, 255.0f, 255.0f);
+    p.blue = Quantize<A_u_char>(v.x, 255.0f, 255.0f);
+}
+void FromFloat(const float4& v, PF_Pixel16& p)
+{
+    p.alpha = Quantize<A_u_short>(v.w, 32768.0f, 32768.0f);
+    p.red = Quantize<A_u_short>(v.z, 32768.0f, 32768.0f);
+    p.green = Quantize<A_u_short>(v.y, 32768.0f, 32768.0f);
+    p.blue = Quantize<A_u_short>(v.x, 32768.0f, 32768.0f);
+}
+void FromFloat(const float4& v, PF_PixelFloat& p)
+{
+    p.alpha = v.w;
+    p.red = v.z;
+    p.green = v.y;
+    p.blue = v.x;
+}
+void FromFloat(const float4& v, PrPixel8& p)
+{
+    float inv = StraightInverse(v.w);
+    p.blue = Quantize<A_u_char>(v.x * inv, 255.0f, 255.0f);
+    p.green = Quantize<A_u_char>(v.y * inv, 255.0f, 255.0f);
+    p.red = Quantize<A_u_char>(v.z * inv, 255.0f, 255.0f);
+    p.alpha = Quantize<A_u_char>(v.w, 255.0f, 255.0f);
+}
+void FromFloat(const float4& v, PrPixelF& p)
+{
+    float inv = StraightInverse(v.w);
+    p.blue = v.x * inv;
+    p.green = v.y * inv;
+    p.red = v.z * inv;
+    p.alpha = v.w;
+}
+
+template <typename Pixel>
+Pixel* HostRow(const PF_LayerDef& layer, A_long row)
+{
+    return reinterpret_cast<Pixel*>(static_cast<char*>(layer.data) +
+                                    static_cast<std::ptrdiff_t>(row) * layer.rowbytes);
+}
+
+std::size_t PixelCount(const PF_LayerDef& layer)
+{
+    if (layer.width <= 0 || layer.height <= 0)
+        return 0;
+    return static_cast<std::size_t>(layer.width) * static_cast<std::size_t>(layer.height);
+}
+
+bool HasPixels(const PF_LayerDef* layer) { return layer && PixelCount(*layer) > 0; }
+
+template <typename Pixel>
+PF_Err ConvertToFloat(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* layer,
+                      std::vector<float4>& buffer)
+{
+    buffer.resize(PixelCount(*layer));
+    CpuJob conversion{};
+    conversion.layer = layer;
+    conversion.pixels = buffer.data();
+    return ForEachRow(in_data, out_data, layer->height, &conversion, ToFloatRow<Pixel>);
+}
+
+const CpuJob& Job(void* job) { return *static_cast<const CpuJob*>(job); }
+
+} // namespace
+
+template <typename Pixel>
+PF_Err ToFloatRow(void* job, A_long, A_long row, A_long)
+{
+    const CpuJob& c = Job(job);
+    const Pixel* in = HostRow<Pixel>(*c.layer, row);
+    float4* out = c.pixels + static_cast<std::ptrdiff_t>(row) * c.layer->width;
+    for (A_long i = 0; i < c.layer->width; ++i)
+        out[i] = ToFloat(in[i]);
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err FromFloatRow(void* job, A_long, A_long row, A_long)
+{
+    const CpuJob& c = Job(job);
+    const float4* in = c.pixels + static_cast<std::ptrdiff_t>(row) * c.layer->width;
+    Pixel* out = HostRow<Pixel>(*c.layer, row);
+    for (A_long i = 0; i < c.layer->width; ++i)
+        FromFloat(in[i], out[i]);
+    return PF_Err_NONE;
+}
+
+PF_Err ShadeRowReference(void* job, A_long, A_long row, A_long)
+{
+    const CpuJob& c = Job(job);
+    const KParams& p = c.params;
+    float4* out = c.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    for (int i = 0; i < p.dstW; ++i)
+        out[i] = ShadePixel(p, c.src, c.map, i, row);
+    return PF_Err_NONE;
+}
+
+PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
+{
+    return ShadeRowReference(job, thread, row, iterations);
+}
+
+PF_Err GlowRowPass(void* job, A_long, A_long row, A_long)
+{
+    const CpuJob& c = Job(job);
+    const KParams& p = c.params;
+    float4* out = c.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
+    for (int i = 0; i < p.dstW; ++i)
+        out[i] = GlowRow(p, c.src, c.dst, i, row);
+    return PF_Err_NONE;
+}
+
+PF_Err GlowColPass(void* job, A_long, A_long row, A_long)
+{
+    const CpuJob& c = Job(job);
+    const KParams& p = c.params;
+    float4* out = c.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    // In place: each pixel reads only its own dst value and the scratch rows.
+    for (int i = 0; i < p.dstW; ++i)
+        out[i] = GlowCol(p, c.tmp, c.dst, i, row);
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo& frame,
+                 PF_LayerDef* input, PF_LayerDef* map, PF_LayerDef* output)
+{
+    CpuJob job{};
+    job.params = frame.params;
+    KParams& p = job.params;
+
+    // An empty map world counts as none: there would be no texel to clamp to.
+    if (!HasPixels(map))
+        map = nullptr;
+
+    std::vector<float4> source, mapPixels, result, scratch;
+    PF_Err err = PF_Err_NONE;
+    try {
+        if (input)
+            err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
+        if (!err && map)
+            err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
+        result.resize(PixelCount(*output));
+        if (p.glow > 0.0f)
+            scratch.resize(result.size());
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    if (err)
+        return err;
+
+    // Every sample of a missing input reads this transparent texel.
+    static const float4 kTransparent{0.0f, 0.0f, 0.0f, 0.0f};
+    if (input) {
+        p.srcPitch = p.srcW = input->width;
+        p.srcH = input->height;
+        p.srcOx = input->origin_x;
+        p.srcOy = input->origin_y;
+    } else {
+        p.srcPitch = p.srcW = p.srcH = p.srcOx = p.srcOy = 0;
+    }
+    const float4* src = source.empty() ? &kTransparent : source.data();
+
+    p.dstPitch = p.dstW = output->width;
+    p.dstH = output->height;
+    p.dstOx = output->origin_x;
+    p.dstOy = output->origin_y;
+    p.tmpPitch = output->width;
+
+    if (map) {
+        p.mapPitch = p.mapW = map->width;
+        p.mapH = map->height;
+        const PF_LRect& mr = frame.mapRect;
+        const PF_LRect& lr = frame.layerRect;
+        p.mapScaleX = static_cast<float>(mr.right - mr.left) / static_cast<float>(std::max(lr.right - lr.left, 1));
+        p.mapScaleY = static_cast<float>(mr.bottom - mr.top) / static_cast<float>(std::max(lr.bottom - lr.top, 1));
+        p.mapOffX = static_cast<float>(mr.left - map->origin_x) - static_cast<float>(lr.left) * p.mapScaleX;
+        p.mapOffY = static_cast<float>(mr.top - map->origin_y) - static_cast<float>(lr.top) * p.mapScaleY;
+    } else {
+        p.mapMode = 0;
+    }
+
+    job.src = src;
+    job.map = map ? mapPixels.data() : src;
+    job.dst = result.data();
+    job.tmp = scratch.empty() ? nullptr : scratch.data();
+
+    err = ForEachRow(in_data, out_data, output->height, &job, ShadeRow);
+    if (!err && job.tmp) {
+        err = ForEachRow(in_data, out_data, output->height, &job, GlowRowPass);
+        if (!err && job.tmp)
+            err = ForEachRow(in_data, out_data, output->height, &job, GlowColPass);
+    }
+    if (!err) {
+        job.layer = output;
+        job.pixels = result.data();
+        err = ForEachRow(in_data, out_data, output->height, &job, FromFloatRow<Pixel>);
+    }
+    return err;
+}
+
+#define PRISMATTE_INSTANTIATE(Pixel)                                                              \
+    template PF_Err RenderCpu<Pixel>(const PF_InData*, PF_OutData*, const FrameInfo&, PF_LayerDef*, \
+                                     PF_LayerDef*, PF_LayerDef*);                                 \
+    template PF_Err ToFloatRow<Pixel>(void*, A_long, A_long, A_long);                             \
+    template PF_Err FromFloatRow<Pixel>(void*, A_long, A_long, A_long);
+
+PRISMATTE_INSTANTIATE(PF_Pixel)
+PRISMATTE_INSTANTIATE(PF_Pixel16)
+PRISMATTE_INSTANTIATE(PF_PixelFloat)
+PRISMATTE_INSTANTIATE(PrPixel8)
+PRISMATTE_INSTANTIATE(PrPixelF)
+
+} // namespace prismatte

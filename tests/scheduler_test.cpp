@@ -1,0 +1,151 @@
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/row_scheduler.h"
+#include "support/fake_host.h"
+
+namespace prismatte {
+namespace {
+
+struct RowLog {
+    std::vector<std::atomic<int>> hits;
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    explicit RowLog(int rows) : hits(static_cast<size_t>(rows > 0 ? rows : 0)) {}
+};
+
+RowLog* gLog = nullptr;
+
+PF_Err CountRow(void* job, A_long, A_long row, A_long)
+{
+    EXPECT_EQ(job, static_cast<void*>(gLog));
+    gLog->hits.at(static_cast<size_t>(row))++;
+    std::lock_guard<std::mutex> hold(gLog->lock);
+    gLog->threads.insert(std::this_thread::get_id());
+    return PF_Err_NONE;
+}
+
+void ExpectEachRowOnce(const RowLog& log, const std::string& what)
+{
+    for (size_t r = 0; r < log.hits.size(); ++r)
+        EXPECT_EQ(log.hits[r].load(), 1) << what << " row " << r;
+}
+
+CpuJob* AsJob(RowLog& log) { return reinterpret_cast<CpuJob*>(&log); }
+
+TEST(ForEachRow, EveryRowExactlyOnceUnderBothHosts)
+{
+    for (bool premiere : {false, true}) {
+        for (int rows : {0, 1, 7, 1000}) {
+            for (unsigned threads : {1u, 3u, 40u}) {
+                test::FakeHost host(premiere);
+                host.iterateThreads = threads;
+                RowLog log(rows);
+                gLog = &log;
+                std::string what = std::string(premiere ? "premiere" : "ae") + " rows " + std::to_string(rows);
+                EXPECT_EQ(ForEachRow(&host.in, &host.out, rows, AsJob(log), CountRow), PF_Err_NONE) << what;
+                ExpectEachRowOnce(log, what);
+                if (!premiere) {
+                    EXPECT_EQ(host.acquired.load(), host.released.load()) << what;
+                }
+            }
+        }
+    }
+}
+
+std::atomic<int> gStarts{0};
+int gFailAfter = -1;
+
+std::thread CountingStart(std::function<void()> body)
+{
+    if (gFailAfter >= 0 && gStarts.load() >= gFailAfter)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    gStarts++;
+    return std::thread(std::move(body));
+}
+
+TEST(RowPool, ThreadCountFollowsTheHardwareUpToThirtyTwo)
+{
+    struct Row { unsigned hardware; int started; } rows[] = {{0, 0}, {1, 0}, {2, 1}, {8, 7}, {64, 31}};
+    for (const Row& r : rows) {
+        gStarts = 0;
+        gFailAfter = -1;
+        RowLog log(100);
+        gLog = &log;
+        detail::RunRowPool(100, AsJob(log), CountRow, r.hardware, CountingStart);
+        EXPECT_EQ(gStarts.load(), r.started) << "hardware " << r.hardware;
+        ExpectEachRowOnce(log, "hardware " + std::to_string(r.hardware));
+        if (r.started == 0) {
+            ASSERT_EQ(log.threads.size(), 1u);
+            EXPECT_EQ(*log.threads.begin(), std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(RowPool, MoreWorkersThanRowsAndNoRows)
+{
+    for (int rows : {0, 1, 3}) {
+        gStarts = 0;
+        gFailAfter = -1;
+        RowLog log(rows);
+        gLog = &log;
+        EXPECT_EQ(detail::RunRowPool(rows, AsJob(log), CountRow, 16, CountingStart), PF_Err_NONE);
+        EXPECT_EQ(gStarts.load(), 15) << "workers start even with nothing to do";
+        ExpectEachRowOnce(log, "rows " + std::to_string(rows));
+    }
+}
+
+// A worker that cannot be started: the ones already running are joined (an
+// unjoined std::thread would terminate the test) and no row is lost.
+TEST(RowPool, WorkerThatCannotStartLeavesNoThreadBehind)
+{
+    for (int failAfter : {0, 2}) {
+        gStarts = 0;
+        gFailAfter = failAfter;
+        RowLog log(500);
+        gLog = &log;
+        EXPECT_EQ(detail::RunRowPool(500, AsJob(log), CountRow, 8, CountingStart), PF_Err_NONE);
+        EXPECT_EQ(gStarts.load(), failAfter);
+        ExpectEachRowOnce(log, "fail after " + std::to_string(failAfter));
+    }
+    gFailAfter = -1;
+}
+
+TEST(ForEachRow, MissingIterationSuiteThrowsWithMessage)
+{
+    test::FakeHost host;
+    host.withholdIterate = true;
+    RowLog log(4);
+    gLog = &log;
+    try {
+        ForEachRow(&host.in, &host.out, 4, AsJob(log), CountRow);
+        FAIL() << "expected the missing-suite error";
+    } catch (int err) {
+        EXPECT_EQ(err, 13);
+    }
+    EXPECT_STREQ(host.out.return_msg, "Not able to acquire AEFX Suite.");
+    EXPECT_TRUE(host.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+    EXPECT_EQ(host.released.load(), 0);
+    EXPECT_EQ(log.hits[0].load(), 0);
+}
+
+TEST(ForEachRow, HostIterationErrorIsReturnedAndSuiteReleased)
+{
+    test::FakeHost host;
+    host.iterateError = PF_Err_OUT_OF_MEMORY;
+    RowLog log(4);
+    gLog = &log;
+    EXPECT_EQ(ForEachRow(&host.in, &host.out, 4, AsJob(log), CountRow), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(host.acquired.load(), 1);
+    EXPECT_EQ(host.released.load(), 1);
+}
+
+} // namespace
+} // namespace prismatte

@@ -1,0 +1,73 @@
+#include "support/fake_host.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "cpu/row_scheduler.h"
+
+namespace prismatte::test {
+namespace {
+
+// Suite callbacks carry no context, so one fake host is active at a time.
+FakeHost* gActive = nullptr;
+
+PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
+{
+    gActive->iterateCalls++;
+    if (gActive->iterateError)
+        return gActive->iterateError;
+    return detail::RunRowPool(iterations, static_cast<CpuJob*>(refcon), fn, gActive->iterateThreads);
+}
+
+const PF_Iterate8Suite2 kIterate{IterateGeneric};
+
+SPErr Acquire(const char* name, A_long version, const void** suite)
+{
+    *suite = nullptr;
+    if (std::strcmp(name, kPFIterate8Suite) == 0 && version == kPFIterate8SuiteVersion2 &&
+        !gActive->withholdIterate) {
+        *suite = &kIterate;
+        gActive->acquired++;
+        return 0;
+    }
+    return 1;
+}
+
+SPErr Release(const char*, A_long)
+{
+    gActive->released++;
+    return 0;
+}
+
+int Sprintf(char* buffer, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, PF_MAX_EFFECT_MSG_LEN + 1, format, args);
+    va_end(args);
+    return n;
+}
+
+} // namespace
+
+FakeHost::FakeHost(bool premiere)
+{
+    if (gActive)
+        throw std::logic_error("one FakeHost at a time");
+    gActive = this;
+    basic_.AcquireSuite = Acquire;
+    basic_.ReleaseSuite = Release;
+    utils_.ansi.sprintf = Sprintf;
+    in.appl_id = premiere ? kAppIdPremiere : 0x46584545; // 'FXEE'
+    in.pica_basicP = &basic_;
+    in.utils = &utils_;
+    in.downsample_x = in.downsample_y = in.pixel_aspect_ratio = PF_RationalScale{1, 1};
+    in.time_scale = 24;
+    in.time_step = 1;
+}
+
+FakeHost::~FakeHost() { gActive = nullptr; }
+
+} // namespace prismatte::test
