@@ -1,7 +1,7 @@
 // The embedded Metal text, compiled as C++ through our shim and run on the
 // CPU, against the CPU build; plus the backend's pure decisions.
 #include <cstring>
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,24 +56,29 @@ TEST(MetalText, BuffersAreBoundInDeclarationOrder)
         ASSERT_NE(at, std::string::npos) << r.kernel;
         const std::string params = text.substr(at, text.find("\n{", at) - at);
         std::vector<int> slots;
-        std::regex slot("\\[\\[buffer\\((\\d+)\\)\\]\\]");
-        for (auto it = std::sregex_iterator(params.begin(), params.end(), slot); it != std::sregex_iterator(); ++it)
-            slots.push_back(std::stoi((*it)[1]));
+        const std::string tag = "[[buffer(";
+        for (size_t k = params.find(tag); k != std::string::npos; k = params.find(tag, k + 1))
+            slots.push_back(std::atoi(params.c_str() + k + tag.size()));
         std::vector<int> want;
         for (int k = 0; k < r.buffers; ++k)
             want.push_back(k);
         EXPECT_EQ(slots, want) << r.kernel;
-        const std::string last = std::string("constant ") + r.record + "& \\w+ \\[\\[buffer\\(" +
-                                 std::to_string(r.buffers - 1) + "\\)\\]\\],\\s*uint2 \\w+ \\[\\[thread_position_in_grid\\]\\]";
-        EXPECT_TRUE(std::regex_search(params, std::regex(last))) << r.kernel << ":\n" << params;
+        // the record, by reference into constant space, then the thread position
+        const size_t record = params.find(std::string("constant ") + r.record + "& ");
+        const size_t lastSlot = params.rfind(tag);
+        const size_t position = params.find("uint2 gid [[thread_position_in_grid]]");
+        EXPECT_TRUE(record != std::string::npos && record < lastSlot && params.find(",", record) > lastSlot &&
+                    position != std::string::npos && position > lastSlot)
+            << r.kernel << ":\n" << params;
     }
 }
 
 TEST(MetalShim, AgreesWithTheCpuOnEveryCase)
 {
-    // The shim runs the text with exact maths, as the CPU build does, so the
-    // two may differ only where fmin/fmax and KMin/KMax treat signed zeros
-    // differently: any other difference is a fault in the Metal text.
+    // The shim runs the text with exact maths and no contraction, as the CPU
+    // build does, so the two agree exactly (a signed zero compares equal): a
+    // tolerance here would only hide a fault in the Metal text. Metal's own
+    // fast maths is the OpenCL test's concern.
     for (const GpuCase& c : GpuCases()) {
         CaseFrame f = MakeCaseFrame(c, 96, 64);
         EXPECT_TRUE(FramesAgree(RenderShim(f), RenderReference(f.p, f.src, f.map), f.width, f.height, f.p.dstPitch,

@@ -91,3 +91,12 @@ cl_uint ContextReferences(const ClDevice& cl)
 }
 
 } // namespace prismatte::test
+
+// LeakSanitizer: when PoCL compiles a program (a cold cache), LLVM and PoCL's
+// kernel compiler keep allocations for the life of the process. Only stacks
+// through those libraries are excused: our own allocations never pass through
+// them, and the engine's OpenCL objects are checked by reference counts.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libLLVM\nleak:libclang\nleak:libpocl\n";
+}
