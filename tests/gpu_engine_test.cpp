@@ -1,4 +1,7 @@
 // The GPU engine on a real OpenCL implementation (PoCL under CI).
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -208,7 +211,9 @@ TEST(GpuEngine, AgreesWithTheCpuOnEveryCase)
 }
 
 // Several render threads share one engine, as Premiere's instances on one
-// device do; each thread's frames must come out as they do alone.
+// device do. Each thread enqueues a burst of renders of its own look into
+// buffers of its own, so a render that ran with another thread's arguments
+// leaves a wrong or untouched buffer behind.
 TEST(GpuEngine, ConcurrentRendersMatchSerialOnes)
 {
     PRISMATTE_REQUIRE_OPENCL(cl);
@@ -216,40 +221,82 @@ TEST(GpuEngine, ConcurrentRendersMatchSerialOnes)
     s.engine = Build(*cl);
     ASSERT_NE(s.engine, nullptr);
     const std::vector<GpuCase> cases = GpuCases();
-    const int kThreads = 4, kRounds = 6;
+    const int kThreads = 4, kRenders = 100;
     std::vector<CaseFrame> frames;
     std::vector<std::vector<float4>> serial;
     for (int t = 0; t < kThreads; ++t) {
-        frames.push_back(MakeCaseFrame(cases[static_cast<size_t>(t * 2)], 48 + 8 * t, 40));
+        frames.push_back(MakeCaseFrame(cases[static_cast<size_t>(t * 2)], 20 + 4 * t, 18));
         serial.push_back(RenderGpu(*cl, *s.engine, frames.back(), true));
     }
     std::vector<int> mismatches(kThreads, 0);
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            // Each thread has its own queue, as each host render thread may.
-            cl_int err = CL_SUCCESS;
-            cl_command_queue queue = clCreateCommandQueue(cl->context, cl->id, 0, &err);
-            if (err != CL_SUCCESS) {
-                mismatches[t] = -1;
-                return;
-            }
-            ClDevice mine = *cl;
-            mine.queue = queue;
-            mine.device.queue = queue;
             const CaseFrame& f = frames[static_cast<size_t>(t)];
-            for (int round = 0; round < kRounds; ++round) {
-                std::vector<float4> got = RenderGpu(mine, *s.engine, f, true);
-                if (std::memcmp(got.data(), serial[static_cast<size_t>(t)].data(), got.size() * sizeof(float4)) != 0)
-                    ++mismatches[t];
+            cl_int err = CL_SUCCESS;
+            ClDevice mine = *cl; // a queue of its own, as each host render thread may have
+            mine.queue = clCreateCommandQueue(cl->context, cl->id, 0, &err);
+            mine.device.queue = mine.queue;
+            Scope b;
+            const std::vector<float4> fill(serial[static_cast<size_t>(t)].size(),
+                                           float4{kSentinel, kSentinel, kSentinel, kSentinel});
+            cl_mem src = b.Keep(Upload(mine, f.src)), map = b.Keep(Upload(mine, f.map));
+            std::vector<cl_mem> dst, tmp;
+            for (int k = 0; k < kRenders; ++k) {
+                dst.push_back(b.Keep(Upload(mine, fill)));
+                tmp.push_back(b.Keep(Upload(mine, fill)));
             }
-            clReleaseCommandQueue(queue);
+            // start the bursts together
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            for (int k = 0; k < kRenders && err == CL_SUCCESS; ++k)
+                if (!gpu::Render(*s.engine, mine.device, Buf(src), Buf(map), Buf(dst[k]), Buf(tmp[k]), f.p))
+                    err = CL_INVALID_VALUE;
+            for (int k = 0; k < kRenders && err == CL_SUCCESS; ++k) {
+                std::vector<float4> got = Download<float4>(mine, dst[k], fill.size());
+                mismatches[t] += std::memcmp(got.data(), serial[static_cast<size_t>(t)].data(),
+                                             got.size() * sizeof(float4)) != 0;
+            }
+            if (err != CL_SUCCESS)
+                mismatches[t] = -1;
+            if (mine.queue)
+                clReleaseCommandQueue(mine.queue);
         });
     }
     for (std::thread& th : threads)
         th.join();
     for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t << " (-1: a call failed)";
+}
+
+// The engine's lock covers argument setting and enqueue: a render waits while
+// another call holds it (PoCL alone does not make the race show reliably).
+TEST(GpuEngine, CallsOnOneEngineTakeItsLock)
+{
+    PRISMATTE_REQUIRE_OPENCL(cl);
+    Scope s;
+    s.engine = Build(*cl);
+    ASSERT_NE(s.engine, nullptr);
+    CaseFrame f = MakeCaseFrame(GpuCases()[0], 8, 8);
+    const std::vector<float4> fill(static_cast<size_t>(f.p.dstPitch * f.p.dstH));
+    cl_mem src = s.Keep(Upload(*cl, f.src)), map = s.Keep(Upload(*cl, f.map)), dst = s.Keep(Upload(*cl, fill));
+    ConvertParams c{8, 8, 8, 8, 0, 0, 1, 0};
+    for (int call = 0; call < 2; ++call) {
+        std::atomic<int> result{-1};
+        std::unique_lock<std::mutex> held(s.engine->lock);
+        std::thread other([&] {
+            result = call == 0 ? gpu::Render(*s.engine, cl->device, Buf(src), Buf(map), Buf(dst), {}, f.p)
+                               : gpu::Convert(*s.engine, cl->device, Buf(src), Buf(dst), c);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(result.load(), -1) << (call == 0 ? "Render" : "Convert") << " ran while the engine was held";
+        held.unlock();
+        other.join();
+        EXPECT_EQ(result.load(), 1) << (call == 0 ? "Render" : "Convert");
+    }
+    clFinish(cl->queue);
 }
 
 // One pixel per case at (1, 1) of a 3 x 2 frame whose rows are 5 pixels
