@@ -1,9 +1,8 @@
 // The GPU engine on a real OpenCL implementation (PoCL under CI).
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,44 +298,18 @@ TEST(GpuEngine, CallsOnOneEngineTakeItsLock)
     clFinish(cl->queue);
 }
 
-// One pixel per case at (1, 1) of a 3 x 2 frame whose rows are 5 pixels
-// apart; every other pixel of the output keeps its sentinel bytes.
 TEST(GpuConvert, ExamplesRoundingAndRowGaps)
 {
     PRISMATTE_REQUIRE_OPENCL(cl);
     Scope s;
     s.engine = Build(*cl);
     ASSERT_NE(s.engine, nullptr);
-    const int kW = 3, kH = 2, kPitch = 5;
     for (const ConvertCase& c : ConvertCases()) {
-        const size_t inPixel = c.inHalf ? 8 : 16, outPixel = c.outHalf ? 8 : 16;
-        std::vector<unsigned char> in(kPitch * kH * inPixel, 0), out(kPitch * kH * outPixel, 0xA5);
-        const size_t at = static_cast<size_t>(1 * kPitch + 1);
-        if (c.inHalf)
-            std::memcpy(&in[at * inPixel], c.inBits, 8);
-        else
-            std::memcpy(&in[at * inPixel], c.in, 16);
+        ConvertFrame f = MakeConvertFrame(c);
         Scope buffers;
-        cl_mem mi = buffers.Keep(Upload(*cl, in)), mo = buffers.Keep(Upload(*cl, out));
-        ConvertParams p{kPitch, kPitch, kW, kH, c.inHalf, c.outHalf, c.premultiply, c.unpremultiply};
-        ASSERT_TRUE(gpu::Convert(*s.engine, cl->device, Buf(mi), Buf(mo), p)) << c.name;
-        std::vector<unsigned char> got = Download<unsigned char>(*cl, mo, out.size());
-        if (c.outHalf) {
-            uint16_t bits[4];
-            std::memcpy(bits, &got[at * outPixel], 8);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_EQ(bits[k], c.outBits[k]) << c.name << " component " << k;
-        } else {
-            float v[4];
-            std::memcpy(v, &got[at * outPixel], 16);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_FLOAT_EQ(v[k], c.out[k]) << c.name << " component " << k;
-        }
-        for (int y = 0; y < kH; ++y)
-            for (int x = kW; x < kPitch; ++x)
-                for (size_t b = 0; b < outPixel; ++b)
-                    ASSERT_EQ(got[(static_cast<size_t>(y * kPitch + x)) * outPixel + b], 0xA5)
-                        << c.name << ": gap pixel (" << x << ", " << y << ") written";
+        cl_mem in = buffers.Keep(Upload(*cl, f.in)), out = buffers.Keep(Upload(*cl, f.out));
+        ASSERT_TRUE(gpu::Convert(*s.engine, cl->device, Buf(in), Buf(out), f.params)) << c.name;
+        EXPECT_TRUE(ConvertedAsExpected(c, Download<unsigned char>(*cl, out, f.out.size())));
     }
 }
 

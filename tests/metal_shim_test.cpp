@@ -1,6 +1,5 @@
 // The embedded Metal text, compiled as C++ through our shim and run on the
 // CPU, against the CPU build; plus the backend's pure decisions.
-#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -106,30 +105,10 @@ TEST(MetalShim, GridOverhangWritesNothing)
 
 TEST(MetalShim, ConvertExamplesRoundingAndRowGaps)
 {
-    const int kW = 3, kH = 2, kPitch = 5;
     for (const ConvertCase& c : ConvertCases()) {
-        const size_t inPixel = c.inHalf ? 8 : 16, outPixel = c.outHalf ? 8 : 16;
-        std::vector<unsigned char> in(kPitch * kH * inPixel, 0), out(kPitch * kH * outPixel, 0xA5);
-        const size_t at = static_cast<size_t>(1 * kPitch + 1);
-        std::memcpy(&in[at * inPixel], c.inHalf ? static_cast<const void*>(c.inBits) : c.in, inPixel);
-        ConvertParams p{kPitch, kPitch, kW, kH, c.inHalf, c.outHalf, c.premultiply, c.unpremultiply};
-        metal_shim::Convert(&p, in.data(), out.data(), 32, 32 / kPitch); // overhangs in both directions
-        if (c.outHalf) {
-            uint16_t bits[4];
-            std::memcpy(bits, &out[at * outPixel], 8);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_EQ(bits[k], c.outBits[k]) << c.name << " component " << k;
-        } else {
-            float v[4];
-            std::memcpy(v, &out[at * outPixel], 16);
-            for (int k = 0; k < 4; ++k)
-                EXPECT_FLOAT_EQ(v[k], c.out[k]) << c.name << " component " << k;
-        }
-        for (int y = 0; y < kH; ++y)
-            for (int x = kW; x < kPitch; ++x)
-                for (size_t b = 0; b < outPixel; ++b)
-                    ASSERT_EQ(out[static_cast<size_t>(y * kPitch + x) * outPixel + b], 0xA5)
-                        << c.name << ": gap pixel (" << x << ", " << y << ") written";
+        ConvertFrame f = MakeConvertFrame(c);
+        metal_shim::Convert(&f.params, f.in.data(), f.out.data(), 32, 4); // overhangs both ways
+        EXPECT_TRUE(ConvertedAsExpected(c, f.out));
     }
 }
 

@@ -1,6 +1,8 @@
 #include "gpu_support/cases.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "support/frames.h"
@@ -257,6 +259,49 @@ std::vector<ConvertCase> ConvertCases()
         {"half to half keeps the bits", 1, 1, 0, 0, {}, {0x0001, 0x3555, 0xFBFF, 0xBC00}, {},
          {0x0001, 0x3555, 0xFBFF, 0xBC00}},
     };
+}
+
+ConvertFrame MakeConvertFrame(const ConvertCase& c)
+{
+    ConvertFrame f;
+    const int w = ConvertFrame::kWidth, h = ConvertFrame::kHeight, pitch = ConvertFrame::kPitch;
+    const size_t inPixel = c.inHalf ? 8 : 16, outPixel = c.outHalf ? 8 : 16;
+    f.params = {pitch, pitch, w, h, c.inHalf, c.outHalf, c.premultiply, c.unpremultiply};
+    f.in.assign(static_cast<size_t>(pitch * h) * inPixel, 0);
+    f.out.assign(static_cast<size_t>(pitch * h) * outPixel, ConvertFrame::kSentinel);
+    const void* pixel = c.inHalf ? static_cast<const void*>(c.inBits) : static_cast<const void*>(c.in);
+    std::memcpy(&f.in[static_cast<size_t>(pitch + 1) * inPixel], pixel, inPixel);
+    return f;
+}
+
+::testing::AssertionResult ConvertedAsExpected(const ConvertCase& c, const std::vector<unsigned char>& out)
+{
+    const int w = ConvertFrame::kWidth, h = ConvertFrame::kHeight, pitch = ConvertFrame::kPitch;
+    const size_t outPixel = c.outHalf ? 8 : 16;
+    const unsigned char* at = &out[static_cast<size_t>(pitch + 1) * outPixel];
+    for (int k = 0; k < 4; ++k) {
+        if (c.outHalf) {
+            uint16_t bits;
+            std::memcpy(&bits, at + 2 * k, 2);
+            if (bits != c.outBits[k])
+                return ::testing::AssertionFailure() << c.name << ": component " << k << " is 0x" << std::hex << bits
+                                                     << ", want 0x" << c.outBits[k];
+        } else {
+            float v;
+            std::memcpy(&v, at + 4 * k, 4);
+            // the unpremultiply divides through a relaxed reciprocal on the GPU
+            if (!(std::fabs(v - c.out[k]) <= 4 * std::numeric_limits<float>::epsilon() * std::fabs(c.out[k])))
+                return ::testing::AssertionFailure() << c.name << ": component " << k << " is " << v << ", want "
+                                                     << c.out[k];
+        }
+    }
+    for (int y = 0; y < h; ++y)
+        for (int x = w; x < pitch; ++x)
+            for (size_t b = 0; b < outPixel; ++b)
+                if (out[static_cast<size_t>(y * pitch + x) * outPixel + b] != ConvertFrame::kSentinel)
+                    return ::testing::AssertionFailure()
+                           << c.name << ": gap pixel (" << x << ", " << y << ") written";
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace prismatte::test

@@ -61,4 +61,17 @@ struct ConvertCase {
 };
 std::vector<ConvertCase> ConvertCases();
 
+// The buffers of one case: a 3 x 2 frame in rows 5 pixels apart, the case's
+// pixel at (1, 1), zeros elsewhere; the output filled with a sentinel byte.
+struct ConvertFrame {
+    static constexpr int kWidth = 3, kHeight = 2, kPitch = 5;
+    static constexpr unsigned char kSentinel = 0xA5;
+    ConvertParams params;
+    std::vector<unsigned char> in, out;
+};
+ConvertFrame MakeConvertFrame(const ConvertCase& c);
+
+// The case's pixel came out as expected and the row gaps kept their bytes.
+::testing::AssertionResult ConvertedAsExpected(const ConvertCase& c, const std::vector<unsigned char>& out);
+
 } // namespace prismatte::test
