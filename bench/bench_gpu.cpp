@@ -138,6 +138,10 @@ void GpuRender(benchmark::State& state)
     cl_mem dst = clCreateBuffer(cl.context, CL_MEM_READ_WRITE, bytes, nullptr, &err);
     cl_mem tmp = clCreateBuffer(cl.context, CL_MEM_READ_WRITE, bytes, nullptr, &err);
     KParams p = test::FrameParams(LookControls(look), kW, kH);
+    // PoCL finishes compiling a kernel for its work-group size at the first
+    // enqueue; keep that out of the figures.
+    gpu::Render(*engine, device, {src, bytes}, {src, bytes}, {dst, bytes}, {tmp, bytes}, p);
+    clFinish(cl.queue);
     for (auto _ : state) {
         if (!gpu::Render(*engine, device, {src, bytes}, {src, bytes}, {dst, bytes}, {tmp, bytes}, p))
             state.SkipWithError("gpu::Render failed");
