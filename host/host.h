@@ -141,6 +141,8 @@ struct ParamInfo {
 struct HostFaults {
     PF_ParamIndex checkoutParamIndex = -1; // checkout_param of this index fails...
     PF_Err checkoutParamError = 0;         // ...with this error
+    PF_ParamIndex throwAtCheckoutParam = -1; // checkout_param of this index throws...
+    int throwInt = 0;                        // ...this int, or a std::runtime_error when 0
     PF_ParamIndex checkinParamIndex = -1;
     PF_Err checkinParamError = 0;
     int addParamFailAt = -1;               // the n-th add_param (0-based) fails
