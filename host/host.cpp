@@ -430,6 +430,8 @@ A_short BitDepth(PF_PixelFormat format)
     }
 }
 
+double Ratio(PF_RationalScale r) { return r.den ? static_cast<double>(r.num) / static_cast<double>(r.den) : 1.0; }
+
 std::string SuiteKey(const char* name, A_long version) { return std::string(name) + "/" + std::to_string(version); }
 
 } // namespace
@@ -532,6 +534,7 @@ struct Instance::Impl {
     std::vector<ParamInfo> params;
     std::vector<PF_ParamDef> values;
     std::vector<ParamAnimation> animations;
+    std::vector<bool> pointAtDefault;
     std::map<const PF_ParamDef*, PF_ParamIndex> outstanding; // checked-out records
     int addCalls = 0;
     int uiUpdateCalls = 0;
@@ -583,10 +586,22 @@ struct Instance::Impl {
     // -- parameter values ---------------------------------------------------
     PF_ParamDef ValueAt(int index) const
     {
-        PF_ParamDef v = values[static_cast<std::size_t>(index)];
-        if (animations[static_cast<std::size_t>(index)])
-            animations[static_cast<std::size_t>(index)](
-                static_cast<double>(in.current_time) / static_cast<double>(in.time_scale ? in.time_scale : 1), v);
+        std::size_t i = static_cast<std::size_t>(index);
+        PF_ParamDef v = values[i];
+        if (v.param_type == PF_Param_POINT && pointAtDefault[i]) {
+            // A point at its default is the percentage of the layer's size.
+            double w = inputFull ? inputFull->width() : 0, h = inputFull ? inputFull->height() : 0;
+            v.u.td.x_value = static_cast<PF_Fixed>(std::lround(v.u.td.x_dephault * w / 100.0));
+            v.u.td.y_value = static_cast<PF_Fixed>(std::lround(v.u.td.y_dephault * h / 100.0));
+        }
+        if (animations[i])
+            animations[i](static_cast<double>(in.current_time) / static_cast<double>(in.time_scale ? in.time_scale : 1),
+                          v);
+        if (v.param_type == PF_Param_POINT) {
+            // Stored in full-resolution layer px; handed at the current resolution.
+            v.u.td.x_value = static_cast<PF_Fixed>(std::lround(v.u.td.x_value * Ratio(in.downsample_x)));
+            v.u.td.y_value = static_cast<PF_Fixed>(std::lround(v.u.td.y_value * Ratio(in.downsample_y)));
+        }
         if (v.param_type == PF_Param_LAYER) {
             bool isInput = index == 0;
             const Image& layer = isInput ? inputLayer : mapLayer;
@@ -619,9 +634,18 @@ struct Instance::Impl {
     // Values the effect changed during a command become the stored values.
     void TakeOver(const List& l)
     {
-        for (std::size_t i = 0; i < l.defs.size() && i < values.size(); ++i)
-            if (l.defs[i].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE)
-                values[i].u = l.defs[i].u;
+        for (std::size_t i = 0; i < l.defs.size() && i < values.size(); ++i) {
+            if (!(l.defs[i].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE))
+                continue;
+            values[i].u = l.defs[i].u;
+            if (values[i].param_type == PF_Param_POINT) {
+                values[i].u.td.x_value =
+                    static_cast<PF_Fixed>(std::lround(values[i].u.td.x_value / Ratio(in.downsample_x)));
+                values[i].u.td.y_value =
+                    static_cast<PF_Fixed>(std::lround(values[i].u.td.y_value / Ratio(in.downsample_y)));
+                pointAtDefault[i] = false;
+            }
+        }
     }
 
     PF_Err SendWithParams(PF_Cmd cmd, void* extra, PF_LayerDef* outputWorld)
@@ -742,6 +766,7 @@ struct Instance::Impl {
         value.uu.change_flags = 0;
         self->values.push_back(value);
         self->animations.emplace_back();
+        self->pointAtDefault.push_back(def->param_type == PF_Param_POINT);
         return PF_Err_NONE;
     }
 
@@ -989,6 +1014,7 @@ PF_Err Instance::ParamsSetup()
     s.params.clear();
     s.values.clear();
     s.animations.clear();
+    s.pointAtDefault.clear();
     s.addCalls = 0;
     // Parameter 0, the input layer, is the host's own.
     PF_ParamDef input;
@@ -1000,6 +1026,7 @@ PF_Err Instance::ParamsSetup()
     s.params.push_back(info);
     s.values.push_back(input);
     s.animations.emplace_back();
+    s.pointAtDefault.push_back(false);
     return s.Send(PF_Cmd_PARAMS_SETUP, nullptr, nullptr, nullptr);
 }
 
@@ -1049,6 +1076,7 @@ void Instance::SetValue(int index, const PF_ParamDef& value)
     if (index < 0 || index >= ParamCount())
         throw std::out_of_range("no parameter " + std::to_string(index));
     impl_->values[static_cast<std::size_t>(index)].u = value.u;
+    impl_->pointAtDefault[static_cast<std::size_t>(index)] = false;
 }
 
 PF_Err Instance::ChangeValue(int index, const PF_ParamDef& value)

@@ -230,7 +230,11 @@ public:
     int ParamCount() const;
     const std::vector<ParamInfo>& Params() const;
     int FindParam(const std::string& name) const; // -1 when there is none
-    const PF_ParamDef& Value(int index) const;    // current value, UI flags included
+    // Current value, UI flags included. Points are in full-resolution layer
+    // pixels (16.16); a point never set holds its default percentages, which
+    // check-outs resolve against the input layer's size. Check-outs and
+    // command parameter lists hand points at the current downsample.
+    const PF_ParamDef& Value(int index) const;
     // Stores a value as a script would: no command is sent.
     void SetValue(int index, const PF_ParamDef& value);
     // Stores a value as the user would in the panel: a supervised parameter

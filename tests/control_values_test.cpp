@@ -29,6 +29,8 @@ void SetPoint(host::Instance& fx, int index, double x, double y)
 TEST(ReadControls, DefaultsInUserUnitsAndEveryControlInOrder)
 {
     auto fx = SetUpInstance();
+    host::Image layer(PF_PixelFormat_ARGB32, 64, 48);
+    fx->SetLayers(&layer, nullptr);
     ControlValues v;
     ASSERT_EQ(ReadControls(&fx->InData(), v), PF_Err_NONE);
     EXPECT_EQ(fx->Log().paramCheckouts, kAllReads);
@@ -47,8 +49,10 @@ TEST(ReadControls, DefaultsInUserUnitsAndEveryControlInOrder)
     EXPECT_EQ(v.quality, 2);
     EXPECT_EQ(v.mapChannel, 1);
     EXPECT_FALSE(v.repeatEdges);
-    // Default points are percentages of the layer until a host resolves them.
-    EXPECT_EQ(v.centreX, 50.0f);
+    // The default points, 50 % of the layer, as the host resolves them.
+    EXPECT_EQ(v.centreX, 32.0f);
+    EXPECT_EQ(v.centreY, 24.0f);
+    EXPECT_EQ(v.falloffCentreX, 32.0f);
 }
 
 TEST(ReadControls, UnitConversions)
@@ -85,8 +89,8 @@ TEST(ReadControls, PointsComeBackToFullResolution)
 {
     auto fx = SetUpInstance();
     fx->SetDownsample({1, 2}, {1, 4});
-    SetPoint(*fx, kParamCentre, 50, 12.5);      // layer pixel (100, 50)
-    SetPoint(*fx, kParamFalloffCentre, 10, 10); // layer pixel (20, 40)
+    SetPoint(*fx, kParamCentre, 100, 50); // the host hands (50, 12.5)
+    SetPoint(*fx, kParamFalloffCentre, 20, 40);
     ControlValues v;
     ASSERT_EQ(ReadControls(&fx->InData(), v), PF_Err_NONE);
     EXPECT_EQ(v.centreX, 100.0f);
@@ -142,7 +146,7 @@ TEST(ReadControls, AFailingCheckoutStopsTheSnapshot)
     EXPECT_EQ(ReadControls(&fx->InData(), v), PF_Err_INVALID_INDEX);
     EXPECT_EQ(fx->Log().paramCheckouts,
               (std::vector<PF_ParamIndex>{kParamMode, kParamCentre, kParamAmount, kParamAngle, kParamChannels}));
-    EXPECT_EQ(v.centreX, 30.0f); // left at the current resolution
+    EXPECT_EQ(v.centreX, 15.0f); // left at the current resolution
     EXPECT_EQ(v.channels, 0);
     EXPECT_EQ(v.colourB[2], 0.0f);
     EXPECT_EQ(v.dispersion, 0.0f);
