@@ -63,7 +63,6 @@ std::string Absolute(const std::string& path)
 struct Job {
     Options options;
     host::Module* module = nullptr;
-    std::vector<PF_ParamDef> values; // every parameter after the preset and --set
     FramePattern inPattern, outPattern, mapPattern;
     FrameRange range;
     bool sequence = false;
@@ -229,10 +228,10 @@ int RenderAll(Job& job)
     auto work = [&] {
         std::string error;
         std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
-        // Every instance takes the values the preset and --set gave the first.
-        for (size_t i = 1; inst && i < job.values.size(); ++i)
-            if (job.values[i].param_type != PF_Param_LAYER)
-                inst->SetValue(static_cast<int>(i), job.values[i]);
+        // Each instance is set up as the first was: through the panel, so a
+        // control left alone keeps its default exactly as the host holds it.
+        if (inst && !ApplySettings(*inst, o, error))
+            inst.reset();
         while (inst && !failed.load()) {
             long frame = next.fetch_add(1);
             if (frame > job.range.last)
@@ -300,8 +299,6 @@ int Run(int argc, char** argv)
         return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits)");
     if (!ApplySettings(*proto, o, error))
         return Fail(kUsageError, error);
-    for (int i = 0; i < proto->ParamCount(); ++i)
-        job.values.push_back(proto->Value(i));
 
     // Frame patterns and range.
     if (!ParsePattern(o.output, job.outPattern, error) ||
