@@ -276,6 +276,36 @@ TEST_F(Render, DownsampleAndPixelAspectScaleTheSplitAndTheSize)
     }
 }
 
+TEST_F(Render, RadialSplitCentresOnTheLayerAndOnCentreAtAnyResolution)
+{
+    // Two lines mirrored about the middle column of a 64 x 32 layer.
+    Save("pair.png", Lines(64, 32, {16, 47}));
+    const std::vector<std::string> radial = {"--set", "Mode=Radial", "--set", "Channels=Red/Cyan", "--set",
+                                             "Dispersion=0", "--set", "Amount=8"};
+    const struct {
+        std::vector<std::string> extra;
+        bool symmetric;
+    } cases[] = {
+        {{}, true},                                            // the default centre
+        {{"--downsample", "2", "--set", "Centre=32,16"}, true}, // full-resolution pixels at half resolution
+        {{"--set", "Centre=8,16"}, false},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(Args(Args(radial, c.extra), {Path("pair.png"), Path("o.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Load("o.png");
+        const int w = out.width, y = out.height / 2;
+        double rl = Centroid(out, 0, y, 0, w / 2), gl = Centroid(out, 1, y, 0, w / 2);
+        double rr = Centroid(out, 0, y, w / 2, w), gr = Centroid(out, 1, y, w / 2, w);
+        EXPECT_GT(std::fabs(rl - gl), 1.0) << "no split";
+        if (c.symmetric) {
+            EXPECT_NEAR(rl - gl, -(rr - gr), 0.05) << out.width;
+        } else {
+            EXPECT_GT(std::fabs((rl - gl) + (rr - gr)), 0.5);
+        }
+    }
+}
+
 TEST_F(Render, AmountMapOfAnotherSizeGatesTheSplit)
 {
     Save("lines.png", Lines(64, 8, {16, 48}));
