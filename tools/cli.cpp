@@ -1,6 +1,7 @@
 #include "tools/cli.h"
 
-#include <cerrno>
+#include "tools/numbers.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -36,27 +37,10 @@ const char* const kUsage =
 
 namespace {
 
-bool ParseDouble(const std::string& text, double& value)
+bool ParseInt(const std::string& text, int& value, int lo = -1000000, int hi = 1000000)
 {
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v))
-        return false;
-    value = v;
-    return true;
-}
-
-bool ParseInt(const std::string& text, int& value)
-{
-    if (text.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < -1000000 || v > 1000000)
+    long v = 0;
+    if (!ParseWhole(text, v) || v < lo || v > hi)
         return false;
     value = static_cast<int>(v);
     return true;
@@ -76,7 +60,7 @@ bool ParseRatio(const std::string& text, PF_RationalScale& ratio)
         den = d;
     } else {
         double v = 0;
-        if (!ParseDouble(text, v) || v <= 0 || v > 100)
+        if (!ParseFinite(text, v) || v <= 0 || v > 100)
             return false;
         den = 10000;
         num = std::lround(v * den);
@@ -112,6 +96,16 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
             value = argv[++i];
             return true;
         };
+        auto whole = [&](int& target, int lo, int hi) {
+            if (!next("a whole number"))
+                return false;
+            if (!ParseInt(value, target, lo, hi)) {
+                error = arg + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                        ", got '" + value + "'";
+                return false;
+            }
+            return true;
+        };
         if (arg == "--help" || arg == "-h") {
             o.help = true;
         } else if (arg == "--list") {
@@ -144,7 +138,7 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--time") {
             if (!next("seconds"))
                 return false;
-            if (!ParseDouble(value, o.time) || std::fabs(o.time) > 1e6) {
+            if (!ParseFinite(value, o.time) || std::fabs(o.time) > 1e6) {
                 error = "--time needs a number of seconds, got '" + value + "'";
                 return false;
             }
@@ -168,12 +162,8 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             }
         } else if (arg == "--downsample") {
-            if (!next("a factor"))
+            if (!whole(o.downsample, 1, 64))
                 return false;
-            if (!ParseInt(value, o.downsample) || o.downsample < 1 || o.downsample > 64) {
-                error = "--downsample must be a whole number from 1 to 64, got '" + value + "'";
-                return false;
-            }
         } else if (arg == "--par") {
             if (!next("a ratio"))
                 return false;
@@ -188,17 +178,13 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--fps") {
             if (!next("frames per second"))
                 return false;
-            if (!ParseDouble(value, o.fps) || o.fps <= 0 || o.fps > 1000) {
+            if (!ParseFinite(value, o.fps) || o.fps <= 0 || o.fps > 1000) {
                 error = "--fps must be a positive number up to 1000, got '" + value + "'";
                 return false;
             }
         } else if (arg == "--jobs") {
-            if (!next("a number"))
+            if (!whole(o.jobs, 1, 64))
                 return false;
-            if (!ParseInt(value, o.jobs) || o.jobs < 1 || o.jobs > 64) {
-                error = "--jobs must be a whole number from 1 to 64, got '" + value + "'";
-                return false;
-            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = "unknown option '" + arg + "'";
             return false;

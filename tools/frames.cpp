@@ -1,7 +1,7 @@
 #include "tools/frames.h"
 
-#include <cerrno>
-#include <climits>
+#include "tools/numbers.h"
+
 #include <cstdlib>
 
 namespace prismatte::tool {
@@ -62,14 +62,13 @@ std::string FrameName(const FramePattern& pattern, const std::string& plain, lon
 
 namespace {
 
-bool ParseLong(const std::string& text, long& value)
+// Frame numbers: plain digits with an optional minus, no spaces or plus.
+bool ParseFrame(const std::string& text, long& value)
 {
-    if (text.empty())
+    if (text.empty() || text[0] == ' ' || text[0] == '+' || text.back() == ' ')
         return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == ' ' || text[0] == '+' || v < -1000000000 || v > 1000000000)
+    long v = 0;
+    if (!ParseWhole(text, v) || v < -1000000000 || v > 1000000000)
         return false;
     value = v;
     return true;
@@ -83,10 +82,10 @@ bool ParseFrameRange(const std::string& text, FrameRange& range, std::string& er
     size_t sep = text.find('-', 1);
     bool ok;
     if (sep == std::string::npos) {
-        ok = ParseLong(text, range.first);
+        ok = ParseFrame(text, range.first);
         range.last = range.first;
     } else {
-        ok = ParseLong(text.substr(0, sep), range.first) && ParseLong(text.substr(sep + 1), range.last);
+        ok = ParseFrame(text.substr(0, sep), range.first) && ParseFrame(text.substr(sep + 1), range.last);
     }
     if (!ok) {
         error = "bad frame range '" + text + "': use A-B, for example 1-48";

@@ -1,9 +1,9 @@
 #include "tools/values.h"
 
-#include <cerrno>
+#include "tools/numbers.h"
+
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 namespace prismatte::tool {
@@ -21,42 +21,6 @@ std::string Lower(const std::string& s)
         out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     return out;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-// A finite number and nothing else.
-bool ParseNumber(const std::string& text, double& value)
-{
-    std::string t = Trim(text);
-    if (t.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(t.c_str(), &end);
-    if (errno == ERANGE || *end != '\0' || !std::isfinite(v))
-        return false;
-    value = v;
-    return true;
-}
-
-bool ParseInt(const std::string& text, long& value)
-{
-    std::string t = Trim(text);
-    if (t.empty())
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long v = std::strtol(t.c_str(), &end, 10);
-    if (errno == ERANGE || *end != '\0')
-        return false;
-    value = v;
-    return true;
 }
 
 std::vector<std::string> Split(const std::string& text, char sep)
@@ -111,7 +75,7 @@ bool IsSettable(const ControlDef& c)
 
 int FindControl(const std::vector<ControlDef>& controls, const std::string& name)
 {
-    const std::string want = Lower(Trim(name));
+    const std::string want = Lower(TrimSpaces(name));
     for (const ControlDef& c : controls)
         if (IsSettable(c) && Lower(c.def.name) == want)
             return c.index;
@@ -136,7 +100,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
         const PF_FloatSliderDef& fs = c.def.u.fs_d;
         const std::string unit = IsPercent(fs) ? " %" : "";
         double v = 0;
-        if (!ParseNumber(text, v)) {
+        if (!ParseFinite(text, v)) {
             error = name + ": " + shown + " is not a number (valid range " + Num(fs.valid_min) + " to " +
                     Num(fs.valid_max) + unit + ")";
             return false;
@@ -152,7 +116,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     case PF_Param_SLIDER: {
         const PF_SliderDef& sd = c.def.u.sd;
         long v = 0;
-        if (!ParseInt(text, v)) {
+        if (!ParseWhole(text, v)) {
             error = name + ": " + shown + " is not a whole number (valid range " + std::to_string(sd.valid_min) +
                     " to " + std::to_string(sd.valid_max) + ")";
             return false;
@@ -167,7 +131,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     }
     case PF_Param_ANGLE: {
         double v = 0;
-        if (!ParseNumber(text, v)) {
+        if (!ParseFinite(text, v)) {
             error = name + ": " + shown + " is not an angle in degrees";
             return false;
         }
@@ -181,7 +145,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     case PF_Param_POINT: {
         std::vector<std::string> parts = Split(text, ',');
         double x = 0, y = 0;
-        if (parts.size() != 2 || !ParseNumber(parts[0], x) || !ParseNumber(parts[1], y)) {
+        if (parts.size() != 2 || !ParseFinite(parts[0], x) || !ParseFinite(parts[1], y)) {
             error = name + ": " + shown + " is not a point; use x,y in layer pixels, for example 320,180";
             return false;
         }
@@ -198,7 +162,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
         long rgb[3] = {0, 0, 0};
         bool ok = parts.size() == 3;
         for (size_t i = 0; ok && i < 3; ++i)
-            ok = ParseInt(parts[i], rgb[i]);
+            ok = ParseWhole(parts[i], rgb[i]);
         if (!ok) {
             error = name + ": " + shown + " is not a colour; use r,g,b with each 0 to 255, for example 255,128,0";
             return false;
@@ -214,7 +178,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
         return true;
     }
     case PF_Param_CHECKBOX: {
-        const std::string t = Lower(Trim(text));
+        const std::string t = Lower(TrimSpaces(text));
         if (t == "on" || t == "true" || t == "yes" || t == "1") {
             value.u.bd.value = 1;
             return true;
@@ -229,12 +193,12 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     case PF_Param_POPUP: {
         const int n = static_cast<int>(c.popupItems.size());
         for (int i = 0; i < n; ++i)
-            if (Lower(c.popupItems[i]) == Lower(Trim(text))) {
+            if (Lower(c.popupItems[i]) == Lower(TrimSpaces(text))) {
                 value.u.pd.value = i + 1;
                 return true;
             }
         long v = 0;
-        if (ParseInt(text, v) && v >= 1 && v <= n) {
+        if (ParseWhole(text, v) && v >= 1 && v <= n) {
             value.u.pd.value = static_cast<A_long>(v);
             return true;
         }
