@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -17,17 +16,24 @@ using host::HostApp;
 using host::HostSuite;
 using host::Instance;
 
+// The key/value pairs of the property list's registration dictionary.
 std::map<std::string, std::string> PlistRegistration()
 {
     std::string text = ReadFile(PRISMATTE_PLIST);
-    std::size_t start = text.find("<key>PluginRegistration</key>");
     std::map<std::string, std::string> values;
-    if (start == std::string::npos)
-        return values;
-    std::regex pair(R"(<key>(\w+)</key>\s*<(?:string|integer)>([^<]*)</)");
-    std::string rest = text.substr(start);
-    for (std::sregex_iterator it(rest.begin(), rest.end(), pair), end; it != end; ++it)
-        values[(*it)[1]] = (*it)[2];
+    std::size_t pos = text.find("<key>PluginRegistration</key>");
+    while (pos != std::string::npos) {
+        std::size_t key = text.find("<key>", pos + 1);
+        if (key == std::string::npos)
+            break;
+        std::size_t keyEnd = text.find("</key>", key);
+        std::size_t open = text.find('>', text.find('<', keyEnd + 6));
+        std::size_t close = text.find("</", open);
+        if (keyEnd == std::string::npos || open == std::string::npos || close == std::string::npos)
+            break;
+        values[text.substr(key + 5, keyEnd - key - 5)] = text.substr(open + 1, close - open - 1);
+        pos = close;
+    }
     return values;
 }
 
@@ -44,7 +50,11 @@ TEST(Registration, PassesTheEffectsValuesToTheCallbackOnce)
     EXPECT_EQ(r.apiVersion, 13);
     EXPECT_EQ(r.apiSubVersion, 29);
     EXPECT_EQ(r.reservedInfo, 8);
-    EXPECT_TRUE(std::regex_match(r.supportUrl, std::regex(R"(https://[a-z0-9.-]+/prismatte)"))) << r.supportUrl;
+    const std::string scheme = "https://", path = "/prismatte";
+    ASSERT_GT(r.supportUrl.size(), scheme.size() + path.size()) << r.supportUrl;
+    EXPECT_EQ(r.supportUrl.substr(0, scheme.size()), scheme);
+    EXPECT_EQ(r.supportUrl.substr(r.supportUrl.size() - path.size()), path);
+    EXPECT_EQ(r.supportUrl.find('/', scheme.size()), r.supportUrl.size() - path.size()) << "one host, one path";
 }
 
 TEST(Registration, AgreesWithTheBundlePropertyList)
