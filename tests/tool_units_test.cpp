@@ -1,6 +1,7 @@
 // The renderer's helpers: frame patterns, control values, image files,
 // the progress line and the command line.
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -346,6 +347,31 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNoTemporary)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & 0044, 0u) << "written with the temporary file's private mode";
+}
+
+TEST_F(ImageFiles, TemporariesGoWhenDroppedOrInterrupted)
+{
+    {
+        TempFile t(dir + "/x.png");
+        ASSERT_TRUE(t.ok()) << t.error();
+        EXPECT_EQ(Files().size(), 1u);
+    }
+    EXPECT_TRUE(Files().empty());
+
+    // Forked, so the child writes into this test's directory; it calls
+    // nothing that another thread could hold a lock in.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            RemoveTemporariesOnInterrupt();
+            TempFile t(dir + "/y.exr");
+            if (!t.ok())
+                _exit(3);
+            raise(SIGTERM);
+            _exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_TRUE(Files().empty());
 }
 
 TEST_F(ImageFiles, UnreadableInputsSayWhy)

@@ -1,6 +1,9 @@
 #include "tools/image_io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -86,25 +89,6 @@ mode_t NewFileMode()
     return mode;
 }
 
-// A fresh temporary file beside path that keeps its extension, so the writer
-// picks the same format. Returns "" with error set when none can be made.
-std::string MakeTemp(const std::string& path, std::string& error)
-{
-    std::string ext = Extension(path);
-    std::string dir = Directory(path);
-    std::string name = (dir == "/" ? "" : dir) + "/." + BaseName(path) + ".tmp-XXXXXX" + ext;
-    std::vector<char> buf(name.begin(), name.end());
-    buf.push_back('\0');
-    int fd = mkstemps(buf.data(), static_cast<int>(ext.size()));
-    if (fd < 0) {
-        error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
-        return {};
-    }
-    fchmod(fd, NewFileMode());
-    close(fd);
-    return std::string(buf.data());
-}
-
 bool SyncFile(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY);
@@ -113,6 +97,40 @@ bool SyncFile(const std::string& path)
     bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+// The temporary files that exist now, for the interrupt handler: a slot is
+// claimed (1), filled, then published (2); the handler reads published slots
+// only, with nothing but async-signal-safe calls.
+constexpr int kTempSlots = 128;
+struct TempSlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+TempSlot gTemps[kTempSlots];
+
+int PublishTemp(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kTempSlots; ++i) {
+        int expected = 0;
+        if (gTemps[i].state.compare_exchange_strong(expected, 1)) {
+            std::memcpy(gTemps[i].path, path.c_str(), path.size() + 1);
+            gTemps[i].state.store(2);
+            return i;
+        }
+    }
+    return -1; // more writes at once than slots: that one is not cleaned on interrupt
+}
+
+extern "C" void RemoveTempsAndReraise(int sig)
+{
+    for (TempSlot& slot : gTemps)
+        if (slot.state.load() == 2)
+            unlink(slot.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 } // namespace
@@ -190,6 +208,51 @@ bool ReadImage(const std::string& path, Image& image, std::string& error)
     return true;
 }
 
+TempFile::TempFile(const std::string& target) : target_(target)
+{
+    std::string ext = Extension(target);
+    std::string dir = Directory(target);
+    std::string name = (dir == "/" ? "" : dir) + "/." + BaseName(target) + ".tmp-XXXXXX" + ext;
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = mkstemps(buf.data(), static_cast<int>(ext.size()));
+    if (fd < 0) {
+        error_ = "cannot write " + Quoted(target) + ": " + std::strerror(errno);
+        return;
+    }
+    fchmod(fd, NewFileMode());
+    close(fd);
+    path_ = buf.data();
+    slot_ = PublishTemp(path_);
+}
+
+TempFile::~TempFile()
+{
+    if (!path_.empty())
+        unlink(path_.c_str());
+    if (slot_ >= 0)
+        gTemps[slot_].state.store(0);
+}
+
+bool TempFile::Commit()
+{
+    if (path_.empty())
+        return false;
+    if (!SyncFile(path_) || rename(path_.c_str(), target_.c_str()) != 0) {
+        error_ = "cannot write " + Quoted(target_) + ": " + std::strerror(errno);
+        return false;
+    }
+    path_.clear();
+    return true;
+}
+
+void RemoveTemporariesOnInterrupt()
+{
+    NewFileMode(); // read the umask now, while only one thread runs
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, RemoveTempsAndReraise);
+}
+
 bool CheckWritable(const std::string& path, std::string& error)
 {
     struct stat st {};
@@ -202,11 +265,9 @@ bool CheckWritable(const std::string& path, std::string& error)
                 "' (use .png, .tif, .exr)";
         return false;
     }
-    std::string tmp = MakeTemp(path, error);
-    if (tmp.empty())
-        return false;
-    unlink(tmp.c_str());
-    return true;
+    TempFile probe(path);
+    error = probe.error();
+    return probe.ok();
 }
 
 bool WriteImageAtomic(const std::string& path, const Image& image, std::string& error)
@@ -242,22 +303,22 @@ bool WriteImageAtomic(const std::string& path, const Image& image, std::string& 
             data[p * nch + c] = integer && std::isnan(v) ? 0.0f : v;
         }
 
-    std::string tmp = MakeTemp(path, error);
-    if (tmp.empty())
+    TempFile tmp(path);
+    if (!tmp.ok()) {
+        error = tmp.error();
         return false;
-    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(tmp);
-    bool ok = out && out->open(tmp, spec) && out->write_image(TypeDesc::FLOAT, data.data());
+    }
+    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(tmp.path());
+    bool ok = out && out->open(tmp.path(), spec) && out->write_image(TypeDesc::FLOAT, data.data());
     if (out)
         ok = out->close() && ok;
     if (!ok) {
         std::string why = out ? out->geterror() : OIIO::geterror();
         error = "cannot write " + Quoted(path) + (why.empty() ? "" : ": " + why);
-        unlink(tmp.c_str());
         return false;
     }
-    if (!SyncFile(tmp) || rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot write " + Quoted(path) + ": " + std::strerror(errno);
-        unlink(tmp.c_str());
+    if (!tmp.Commit()) {
+        error = tmp.error();
         return false;
     }
     return true;

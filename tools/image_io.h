@@ -46,6 +46,32 @@ std::string OutputFormat(const std::string& path);
 // is written when the input had one or the result is not opaque.
 bool WriteImageAtomic(const std::string& path, const Image& image, std::string& error);
 
+// A temporary file beside a target, created empty with the mode a new file
+// gets and the target's extension (so writers pick the same format). It is
+// removed when the object ends unless Commit renamed it over the target, and
+// also when the process is interrupted (see RemoveTemporariesOnInterrupt).
+class TempFile {
+public:
+    explicit TempFile(const std::string& target);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+    // Flushes the file to disk and renames it over the target.
+    bool Commit();
+
+private:
+    std::string target_, path_, error_;
+    int slot_ = -1;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files of writes in
+// progress before the signal ends the process as it would have.
+void RemoveTemporariesOnInterrupt();
+
 // Checks, before any work, that path can be written: a known extension and a
 // directory where a file can be created.
 bool CheckWritable(const std::string& path, std::string& error);

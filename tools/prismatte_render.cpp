@@ -268,6 +268,7 @@ int RenderAll(Job& job)
 
 int Run(int argc, char** argv)
 {
+    RemoveTemporariesOnInterrupt();
     Job job;
     Options& o = job.options;
     std::string error;
