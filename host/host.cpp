@@ -545,6 +545,7 @@ struct Instance::Impl {
     Image mapLayer;
     bool haveInputLayer = false;
     bool haveMapLayer = false;
+    PF_RationalScale preparedX{0, 0}, preparedY{0, 0}, preparedPar{0, 0};
     PF_PixelFormat reportFormat = 0;
 
     // Smart render state
@@ -650,6 +651,7 @@ struct Instance::Impl {
 
     PF_Err SendWithParams(PF_Cmd cmd, void* extra, PF_LayerDef* outputWorld)
     {
+        PrepareLayers();
         List l;
         MakeList(l);
         PF_Err err = Send(cmd, l.ptrs.empty() ? nullptr : l.ptrs.data(), outputWorld, extra);
@@ -658,8 +660,16 @@ struct Instance::Impl {
     }
 
     // -- layers -------------------------------------------------------------
-    void PrepareLayers()
+    // Downsampling is redone only when the layers or the resolution changed.
+    void PrepareLayers(bool force = false)
     {
+        auto same = [](PF_RationalScale a, PF_RationalScale b) { return a.num == b.num && a.den == b.den; };
+        if (!force && same(preparedX, in.downsample_x) && same(preparedY, in.downsample_y) &&
+            same(preparedPar, in.pixel_aspect_ratio))
+            return;
+        preparedX = in.downsample_x;
+        preparedY = in.downsample_y;
+        preparedPar = in.pixel_aspect_ratio;
         PF_PixelFormat format = inputFull ? inputFull->format() : PF_PixelFormat_ARGB32;
         haveInputLayer = inputFull != nullptr;
         if (inputFull)
@@ -1103,6 +1113,7 @@ PF_ParamDef Instance::ValueAtTime(int index) const
 {
     if (index < 0 || index >= ParamCount())
         throw std::out_of_range("no parameter " + std::to_string(index));
+    impl_->PrepareLayers();
     return impl_->ValueAt(index);
 }
 
@@ -1130,7 +1141,7 @@ void Instance::SetLayers(const Image* input, const Image* map)
 {
     impl_->inputFull = input;
     impl_->mapFull = map;
-    impl_->PrepareLayers();
+    impl_->PrepareLayers(true);
 }
 
 void Instance::ReportOutputFormat(PF_PixelFormat format) { impl_->reportFormat = format; }

@@ -251,8 +251,10 @@ public:
     void SetDownsample(PF_RationalScale x, PF_RationalScale y);
     void SetPixelAspect(PF_RationalScale par);
     // The layers at full resolution; the host hands the effect copies at the
-    // current downsample, in the render's pixel format. Both must outlive the
-    // renders that use them; map may be null (Map Layer set to none).
+    // current downsample, in the render's pixel format, made here and again
+    // when the resolution changes (call SetLayers again after changing their
+    // pixels). Both must outlive the renders that use them; map may be null
+    // (Map Layer set to none).
     void SetLayers(const Image* input, const Image* map);
     // The pixel format the pixel format and world suites report for the
     // output; 0 reports the world's real format.
