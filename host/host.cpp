@@ -244,12 +244,18 @@ int DownsampledSize(int fullSize, PF_RationalScale ratio)
 
 namespace {
 
+// The full-resolution pixel where downsampled pixel i starts.
+int SourceStart(int i, PF_RationalScale r)
+{
+    return static_cast<int>(static_cast<long long>(i) * r.den / r.num);
+}
+
 // The layer as the host hands it at a lower resolution: each pixel the mean
 // of the full-resolution pixels under it, in premultiplied colour.
 Image Downsample(const Image& full, PF_RationalScale rx, PF_RationalScale ry, PF_PixelFormat format)
 {
     bool unity = rx.num == static_cast<A_long>(rx.den) && ry.num == static_cast<A_long>(ry.den);
-    if (unity)
+    if (unity || rx.num <= 0 || ry.num <= 0)
         return ConvertImage(full, format);
     int w = DownsampledSize(full.width(), rx);
     int h = DownsampledSize(full.height(), ry);
@@ -258,8 +264,8 @@ Image Downsample(const Image& full, PF_RationalScale rx, PF_RationalScale ry, PF
         std::size_t bytes = StorageBytes(full.format());
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                int sx = std::min(full.width() - 1, static_cast<int>(static_cast<long long>(x) * rx.den / rx.num));
-                int sy = std::min(full.height() - 1, static_cast<int>(static_cast<long long>(y) * ry.den / ry.num));
+                int sx = std::min(full.width() - 1, SourceStart(x, rx));
+                int sy = std::min(full.height() - 1, SourceStart(y, ry));
                 std::memcpy(out.Row(y) + x * bytes, full.Row(sy) + sx * bytes, bytes);
             }
         return out;
@@ -267,11 +273,11 @@ Image Downsample(const Image& full, PF_RationalScale rx, PF_RationalScale ry, PF
     std::vector<float> src = ImageToRgba(full, true);
     std::vector<float> dst(static_cast<std::size_t>(w) * h * 4, 0.0f);
     for (int y = 0; y < h; ++y) {
-        int y0 = static_cast<int>(static_cast<long long>(y) * ry.den / ry.num);
-        int y1 = std::min(full.height(), std::max(y0 + 1, static_cast<int>((static_cast<long long>(y + 1) * ry.den) / ry.num)));
+        int y0 = SourceStart(y, ry);
+        int y1 = std::min(full.height(), std::max(y0 + 1, SourceStart(y + 1, ry)));
         for (int x = 0; x < w; ++x) {
-            int x0 = static_cast<int>(static_cast<long long>(x) * rx.den / rx.num);
-            int x1 = std::min(full.width(), std::max(x0 + 1, static_cast<int>((static_cast<long long>(x + 1) * rx.den) / rx.num)));
+            int x0 = SourceStart(x, rx);
+            int x1 = std::min(full.width(), std::max(x0 + 1, SourceStart(x + 1, rx)));
             float sum[4] = {0, 0, 0, 0};
             for (int sy = y0; sy < y1; ++sy)
                 for (int sx = x0; sx < x1; ++sx)

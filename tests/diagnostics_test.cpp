@@ -1,6 +1,7 @@
 // Per-user directories and the opt-in diagnostics. Every test points HOME,
 // XDG_CONFIG_HOME and TMPDIR at a scratch directory; the diagnostics fix
 // their paths once per process, so each case runs in a forked child.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,10 @@ private:
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-std::size_t Lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t Lines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // ---------------------------------------------------------------------------
 // Directories
@@ -228,9 +232,10 @@ TEST(RenderLog, TheModuleLogsEachRenderWithItsResult)
         ok = ok && pr->Render(&out) == 13;
         return ok;
     }));
-    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\ncpu 0 err=516\npremiere cpu " +
-                                 std::to_string(static_cast<int>(PrPixelFormat_BGRA_4444_8u)) + " err=0\npremiere cpu " +
-                                 std::to_string(static_cast<int>(PF_PixelFormat_ARGB128)) + " err=516\n");
+    const std::string bgra = std::to_string(static_cast<int>(PrPixelFormat_BGRA_4444_8u));
+    const std::string ae32 = std::to_string(static_cast<int>(PF_PixelFormat_ARGB128));
+    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\ncpu 0 err=516\npremiere cpu " + bgra + " err=0\npremiere cpu " + ae32 +
+                                 " err=516\n");
 }
 
 } // namespace
