@@ -1,0 +1,92 @@
+// Linux: the settings under the XDG configuration directory, downloads under
+// the temporary directory.
+#include "platform/directories.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string Env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string HomeDir()
+{
+    std::string home = Env("HOME");
+    if (!home.empty())
+        return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
+    return {};
+}
+
+// mkdir -p: an existing directory counts as success, anything else in the way
+// as failure.
+bool MakeDirs(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+        if (pos != path.size() && path[pos] != '/')
+            continue;
+        std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Installer packages wait here before they are verified and opened; in a
+// shared temporary directory another user could have planted "Moru" (or a
+// link by that name), so only a real directory of our own, closed to others,
+// is accepted.
+bool PrivateDir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::string SettingsDir()
+{
+    // The XDG rules ignore a relative value.
+    std::string base = Env("XDG_CONFIG_HOME");
+    if (base.empty() || base[0] != '/') {
+        std::string home = HomeDir();
+        if (home.empty())
+            return {};
+        base = home + "/.config";
+    }
+    std::string dir = base + "/Moru/Prismatte";
+    return MakeDirs(dir) ? dir : std::string();
+}
+
+std::string DownloadDir()
+{
+    std::string tmp = Env("TMPDIR");
+    if (tmp.empty() || tmp[0] != '/')
+        tmp = "/tmp";
+    while (tmp.size() > 1 && tmp.back() == '/')
+        tmp.pop_back();
+    if (!MakeDirs(tmp))
+        return {};
+    std::string dir = (tmp == "/" ? "" : tmp) + "/Moru";
+    return PrivateDir(dir) ? dir : std::string();
+}
+
+} // namespace platform

@@ -1,0 +1,452 @@
+// The parameter set, presets and the panel state, through the loaded module.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effect/params.h"
+#include "support/loaded_module.h"
+
+namespace prismatte::test {
+namespace {
+
+using host::HostApp;
+using host::HostSuite;
+using host::Instance;
+
+constexpr A_long kSup = PF_ParamFlag_SUPERVISE;
+constexpr A_long kCol = PF_ParamFlag_START_COLLAPSED;
+
+struct ParamRow {
+    const char* name;
+    PF_ParamType type;
+    A_long diskId;
+    A_long flags;
+    bool disabled;
+};
+
+// Index order; index 0 is the host's input layer.
+const ParamRow kTable[kParamCount] = {
+    {"", PF_Param_LAYER, 0, 0, false},
+    {"", PF_Param_NO_DATA, 14, 0, false},
+    {"Preset", PF_Param_POPUP, 15, kSup, false},
+    {"Mode", PF_Param_POPUP, 1, kSup, false},
+    {"Centre", PF_Param_POINT, 2, 0, false},
+    {"Amount", PF_Param_FLOAT_SLIDER, 3, 0, false},
+    {"Angle", PF_Param_ANGLE, 4, 0, true},
+    {"Channels", PF_Param_POPUP, 5, kSup, false},
+    {"Colour A", PF_Param_COLOR, 16, 0, true},
+    {"Colour B", PF_Param_COLOR, 17, 0, true},
+    {"Reverse", PF_Param_CHECKBOX, 18, 0, false},
+    {"Dispersion", PF_Param_FLOAT_SLIDER, 8, 0, false},
+    {"Clean Zone", PF_Param_GROUP_START, 19, kCol, false},
+    {"Clean Zone On", PF_Param_CHECKBOX, 48, kSup, false},
+    {"Falloff", PF_Param_FLOAT_SLIDER, 6, 0, false},
+    {"Softness", PF_Param_FLOAT_SLIDER, 7, 0, false},
+    {"Falloff Centre", PF_Param_POINT, 13, 0, false},
+    {"Shape Aspect", PF_Param_FLOAT_SLIDER, 21, 0, false},
+    {"Shape Rotation", PF_Param_ANGLE, 22, 0, false},
+    {"", PF_Param_GROUP_END, 20, 0, false},
+    {"Highlights", PF_Param_GROUP_START, 23, kCol, false},
+    {"Highlights Only", PF_Param_CHECKBOX, 24, kSup, false},
+    {"Threshold", PF_Param_FLOAT_SLIDER, 25, 0, true},
+    {"Threshold Softness", PF_Param_FLOAT_SLIDER, 26, 0, true},
+    {"", PF_Param_GROUP_END, 27, 0, false},
+    {"Lens", PF_Param_GROUP_START, 28, kCol, false},
+    {"Lens On", PF_Param_CHECKBOX, 46, kSup, false},
+    {"Distortion", PF_Param_FLOAT_SLIDER, 29, 0, false},
+    {"Anamorphic", PF_Param_FLOAT_SLIDER, 30, 0, false},
+    {"", PF_Param_GROUP_END, 31, 0, false},
+    {"Glow", PF_Param_GROUP_START, 32, kCol, false},
+    {"Glow On", PF_Param_CHECKBOX, 47, kSup, false},
+    {"Glow Amount", PF_Param_FLOAT_SLIDER, 33, 0, false},
+    {"Glow Size", PF_Param_FLOAT_SLIDER, 34, 0, false},
+    {"", PF_Param_GROUP_END, 35, 0, false},
+    {"Wiggle", PF_Param_GROUP_START, 36, kCol, false},
+    {"Wiggle Amount", PF_Param_FLOAT_SLIDER, 37, 0, false},
+    {"Wiggle Speed", PF_Param_FLOAT_SLIDER, 38, 0, false},
+    {"Wiggle Seed", PF_Param_SLIDER, 39, 0, false},
+    {"", PF_Param_GROUP_END, 40, 0, false},
+    {"Amount Map", PF_Param_GROUP_START, 41, kCol, false},
+    {"Map Layer", PF_Param_LAYER, 42, 0, false},
+    {"Map Channel", PF_Param_POPUP, 43, 0, false},
+    {"Invert Map", PF_Param_CHECKBOX, 44, 0, false},
+    {"", PF_Param_GROUP_END, 45, 0, false},
+    {"Mix", PF_Param_FLOAT_SLIDER, 9, 0, false},
+    {"Quality", PF_Param_POPUP, 10, 0, false},
+    {"Repeat Edges", PF_Param_CHECKBOX, 12, 0, false},
+};
+
+struct FloatRow {
+    int index;
+    double validMin, validMax, sliderMin, sliderMax, dephault;
+    bool percent;
+};
+const FloatRow kFloats[] = {
+    {kParamAmount, 0, 1000, 0, 100, 10, false},
+    {kParamDispersion, 0, 100, 0, 100, 30, false},
+    {kParamFalloff, 0, 100, 0, 100, 0, true},
+    {kParamSoftness, 0, 100, 0, 100, 0, true},
+    {kParamShapeAspect, -100, 100, -100, 100, 0, false},
+    {kParamThreshold, 0, 400, 0, 100, 70, true},
+    {kParamThresholdSoftness, 0, 100, 0, 100, 20, true},
+    {kParamDistortion, -100, 100, -100, 100, 0, false},
+    {kParamAnamorphic, -100, 100, -100, 100, 0, false},
+    {kParamGlowAmount, 0, 100, 0, 100, 0, true},
+    {kParamGlowSize, 1, 200, 1, 100, 20, false},
+    {kParamWiggleAmount, 0, 100, 0, 100, 0, true},
+    {kParamWiggleSpeed, 0, 60, 0, 20, 4, false},
+    {kParamMix, 0, 100, 0, 100, 100, true},
+};
+
+struct PopupRow {
+    int index;
+    A_long dephault;
+    std::vector<std::string> items;
+};
+const PopupRow kPopups[] = {
+    {kParamPreset, 1, {"Choose a Preset", "Default", "Cheap Lens", "Prism", "VHS", "Glitch Hit", "Anamorphic Lens"}},
+    {kParamMode, 1, {"Radial", "Linear"}},
+    {kParamChannels, 4, {"Red/Cyan", "Blue/Yellow", "Green/Magenta", "All three", "Custom"}},
+    {kParamMapChannel, 1, {"Luminance", "Alpha"}},
+    {kParamQuality, 2, {"Draft", "Normal", "Best"}},
+};
+
+TEST(ParamsSetup, FortyEightParametersAsTabled)
+{
+    auto fx = SetUpInstance();
+    ASSERT_EQ(fx->ParamCount(), kParamCount);
+    EXPECT_EQ(fx->OutData().num_params, 48);
+    for (int i = 0; i < kParamCount; ++i) {
+        const PF_ParamDef& d = fx->Params()[static_cast<std::size_t>(i)].def;
+        const ParamRow& row = kTable[i];
+        SCOPED_TRACE("parameter " + std::to_string(i) + " " + row.name);
+        EXPECT_STREQ(d.name, row.name);
+        EXPECT_EQ(d.param_type, row.type);
+        EXPECT_EQ(d.uu.id, row.diskId);
+        EXPECT_EQ(d.flags, row.flags);
+        if (i > kParamHeader) {
+            EXPECT_EQ(d.ui_flags, row.disabled ? PF_PUI_DISABLED : 0);
+        }
+    }
+    EXPECT_EQ(fx->Log().customUiRegistrations, 1);
+    EXPECT_EQ(fx->Log().customUiEvents, 7);
+}
+
+TEST(ParamsSetup, DiskIdsAreOneToFortyEightWithoutEleven)
+{
+    auto fx = SetUpInstance();
+    std::vector<int> seen(49, 0);
+    for (const auto& p : fx->Params())
+        if (p.index > 0)
+            seen[static_cast<std::size_t>(p.def.uu.id)]++;
+    for (int id = 1; id <= 48; ++id)
+        EXPECT_EQ(seen[static_cast<std::size_t>(id)], id == 11 ? 0 : 1) << "disk id " << id;
+}
+
+TEST(ParamsSetup, SliderRangesDefaultsAndPopupItems)
+{
+    auto fx = SetUpInstance();
+    for (const FloatRow& r : kFloats) {
+        const PF_FloatSliderDef& s = fx->Params()[static_cast<std::size_t>(r.index)].def.u.fs_d;
+        SCOPED_TRACE(kTable[r.index].name);
+        EXPECT_EQ(s.valid_min, r.validMin);
+        EXPECT_EQ(s.valid_max, r.validMax);
+        EXPECT_EQ(s.slider_min, r.sliderMin);
+        EXPECT_EQ(s.slider_max, r.sliderMax);
+        EXPECT_EQ(s.dephault, r.dephault);
+        EXPECT_EQ(s.value, r.dephault);
+        EXPECT_EQ(s.precision, 1);
+        EXPECT_EQ(s.display_flags, r.percent ? PF_ValueDisplayFlag_PERCENT : 0);
+    }
+    for (const PopupRow& r : kPopups) {
+        const host::ParamInfo& p = fx->Params()[static_cast<std::size_t>(r.index)];
+        SCOPED_TRACE(kTable[r.index].name);
+        EXPECT_EQ(p.popupItems, r.items);
+        EXPECT_EQ(p.def.u.pd.num_choices, static_cast<A_long>(r.items.size()));
+        EXPECT_EQ(p.def.u.pd.dephault, r.dephault);
+    }
+    const PF_SliderDef& seed = fx->Params()[kParamWiggleSeed].def.u.sd;
+    EXPECT_EQ((std::vector<A_long>{seed.valid_min, seed.valid_max, seed.slider_min, seed.slider_max, seed.dephault}),
+              (std::vector<A_long>{0, 10000, 0, 100, 1}));
+}
+
+TEST(ParamsSetup, PointAngleColourCheckboxAndLayerDefaults)
+{
+    auto fx = SetUpInstance();
+    auto def = [&fx](int i) { return fx->Params()[static_cast<std::size_t>(i)].def; };
+    for (int i : {kParamCentre, kParamFalloffCentre}) {
+        EXPECT_EQ(def(i).u.td.x_dephault, 50 << 16);
+        EXPECT_EQ(def(i).u.td.y_dephault, 50 << 16);
+        EXPECT_EQ(def(i).u.td.restrict_bounds, 0);
+    }
+    EXPECT_EQ(def(kParamAngle).u.ad.dephault, 0x5A0000);
+    EXPECT_EQ(def(kParamShapeRotation).u.ad.dephault, 0);
+    const PF_Pixel a = def(kParamColourA).u.cd.dephault, b = def(kParamColourB).u.cd.dephault;
+    EXPECT_EQ((std::vector<int>{a.alpha, a.red, a.green, a.blue}), (std::vector<int>{255, 255, 128, 0}));
+    EXPECT_EQ((std::vector<int>{b.alpha, b.red, b.green, b.blue}), (std::vector<int>{255, 0, 128, 255}));
+    struct Box {
+        int index;
+        A_long on;
+    };
+    for (Box box : {Box{kParamReverse, 0}, Box{kParamCleanZoneOn, 1}, Box{kParamHighlightsOnly, 0},
+                    Box{kParamLensOn, 1}, Box{kParamGlowOn, 1}, Box{kParamInvertMap, 0}, Box{kParamRepeatEdges, 0}}) {
+        EXPECT_EQ(def(box.index).u.bd.dephault, box.on) << kTable[box.index].name;
+        EXPECT_STREQ(def(box.index).u.bd.nameptr, "") << kTable[box.index].name;
+    }
+    EXPECT_EQ(def(kParamMapLayer).u.ld.dephault, PF_LayerDefault_NONE);
+}
+
+TEST(ParamsSetup, HeaderUiDependsOnTheHost)
+{
+    auto ae = SetUpInstance(HostApp::AfterEffects);
+    const PF_ParamDef& a = ae->Params()[kParamHeader].def;
+    EXPECT_EQ(a.ui_flags, PF_PUI_TOPIC | PF_PUI_DONT_ERASE_TOPIC);
+    EXPECT_EQ(a.ui_width, 0);
+    auto pr = SetUpInstance(HostApp::Premiere);
+    const PF_ParamDef& p = pr->Params()[kParamHeader].def;
+    EXPECT_EQ(p.ui_flags, PF_PUI_CONTROL);
+    EXPECT_EQ(p.ui_width, 440);
+    EXPECT_EQ(p.ui_height, 22);
+}
+
+TEST(ParamsSetup, FailingAddParamStopsTheSetUp)
+{
+    Instance fx(LoadedModule(), HostApp::AfterEffects);
+    fx.Faults().addParamFailAt = 5;
+    fx.Faults().addParamError = PF_Err_OUT_OF_MEMORY;
+    ASSERT_EQ(fx.GlobalSetup(), PF_Err_NONE);
+    EXPECT_EQ(fx.ParamsSetup(), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(fx.ParamCount(), 6); // the input and the five added before
+    EXPECT_EQ(fx.OutData().num_params, 0);
+    EXPECT_EQ(fx.Log().customUiRegistrations, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Presets
+
+std::vector<PF_ParamDef> Snapshot(const Instance& fx)
+{
+    std::vector<PF_ParamDef> v;
+    for (int i = 0; i < fx.ParamCount(); ++i)
+        v.push_back(fx.Value(i));
+    return v;
+}
+
+bool SameValue(const PF_ParamDef& a, const PF_ParamDef& b) { return std::memcmp(&a.u, &b.u, sizeof a.u) == 0; }
+
+PF_Err ChoosePreset(Instance& fx, int item)
+{
+    PF_ParamDef v = fx.Value(kParamPreset);
+    v.u.pd.value = item;
+    return fx.ChangeValue(kParamPreset, v);
+}
+
+TEST(Presets, VhsSetsItsLookAndTheMenuResets)
+{
+    auto fx = SetUpInstance();
+    SetCheckbox(*fx, kParamCleanZoneOn, false);
+    SetCheckbox(*fx, kParamLensOn, false);
+    SetFloat(*fx, kParamMix, 40);
+    auto before = Snapshot(*fx);
+    ASSERT_EQ(ChoosePreset(*fx, 5), PF_Err_NONE);
+
+    EXPECT_EQ(fx->Value(kParamPreset).u.pd.value, 1);
+    EXPECT_EQ(fx->Value(kParamMode).u.pd.value, 2);
+    EXPECT_EQ(fx->Value(kParamAngle).u.ad.value, 0x5A0000);
+    EXPECT_EQ(fx->Value(kParamChannels).u.pd.value, 1);
+    EXPECT_EQ(fx->Value(kParamAmount).u.fs_d.value, 5);
+    EXPECT_EQ(fx->Value(kParamDispersion).u.fs_d.value, 25);
+    EXPECT_EQ(fx->Value(kParamGlowAmount).u.fs_d.value, 20);
+    EXPECT_EQ(fx->Value(kParamGlowSize).u.fs_d.value, 8);
+    EXPECT_EQ(fx->Value(kParamWiggleAmount).u.fs_d.value, 25);
+    EXPECT_EQ(fx->Value(kParamWiggleSpeed).u.fs_d.value, 10);
+    for (int on : {kParamCleanZoneOn, kParamLensOn, kParamGlowOn})
+        EXPECT_EQ(fx->Value(on).u.bd.value, 1) << kTable[on].name;
+    // What a preset leaves alone.
+    for (int kept : {kParamCentre, kParamColourA, kParamColourB, kParamFalloffCentre, kParamWiggleSeed,
+                     kParamMapChannel, kParamInvertMap, kParamMix, kParamQuality, kParamRepeatEdges})
+        EXPECT_TRUE(SameValue(fx->Value(kept), before[static_cast<std::size_t>(kept)])) << kTable[kept].name;
+    // Linear now enables Angle through the panel update that follows.
+    EXPECT_EQ(fx->Value(kParamAngle).ui_flags & PF_PUI_DISABLED, 0);
+}
+
+TEST(Presets, ChooseAPresetAndOutOfRangeItemsChangeNothingElse)
+{
+    for (int item : {1, 0, 8}) {
+        auto fx = SetUpInstance();
+        SetFloat(*fx, kParamAmount, 77);
+        auto before = Snapshot(*fx);
+        PF_ParamDef v = fx->Value(kParamPreset);
+        v.u.pd.value = item;
+        fx->SetValue(kParamPreset, v);
+        PF_UserChangedParamExtra extra{kParamPreset};
+        ASSERT_EQ(fx->Command(PF_Cmd_USER_CHANGED_PARAM, &extra), PF_Err_NONE);
+        EXPECT_EQ(fx->Value(kParamPreset).u.pd.value, 1) << item;
+        for (int i = 0; i < kParamCount; ++i)
+            if (i != kParamPreset) {
+                EXPECT_TRUE(SameValue(fx->Value(i), before[static_cast<std::size_t>(i)])) << item << " " << i;
+            }
+    }
+}
+
+TEST(Presets, OtherParametersAreIgnored)
+{
+    auto fx = SetUpInstance();
+    SetPopup(*fx, kParamPreset, 4);
+    auto before = Snapshot(*fx);
+    PF_UserChangedParamExtra extra{kParamMode};
+    ASSERT_EQ(fx->Command(PF_Cmd_USER_CHANGED_PARAM, &extra), PF_Err_NONE);
+    for (int i = 0; i < kParamCount; ++i)
+        EXPECT_TRUE(SameValue(fx->Value(i), before[static_cast<std::size_t>(i)])) << i;
+}
+
+TEST(Presets, AnamorphicLensWritesEveryField)
+{
+    auto fx = SetUpInstance();
+    ASSERT_EQ(ChoosePreset(*fx, 7), PF_Err_NONE);
+    struct Expect {
+        int index;
+        double value;
+    };
+    for (Expect e : {Expect{kParamAmount, 14}, Expect{kParamDispersion, 60}, Expect{kParamFalloff, 25},
+                     Expect{kParamSoftness, 50}, Expect{kParamShapeAspect, 50}, Expect{kParamThreshold, 65},
+                     Expect{kParamThresholdSoftness, 25}, Expect{kParamDistortion, 5}, Expect{kParamAnamorphic, 60},
+                     Expect{kParamGlowAmount, 30}, Expect{kParamGlowSize, 25}, Expect{kParamWiggleAmount, 0},
+                     Expect{kParamWiggleSpeed, 4}})
+        EXPECT_EQ(fx->Value(e.index).u.fs_d.value, e.value) << kTable[e.index].name;
+    EXPECT_EQ(fx->Value(kParamMode).u.pd.value, 1);
+    EXPECT_EQ(fx->Value(kParamChannels).u.pd.value, 2);
+    EXPECT_EQ(fx->Value(kParamHighlightsOnly).u.bd.value, 1);
+    EXPECT_EQ(fx->Value(kParamShapeRotation).u.ad.value, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Panel state
+
+std::vector<int> UpdatedIndices(const Instance& fx)
+{
+    std::vector<int> v;
+    for (const auto& u : const_cast<Instance&>(fx).Log().uiUpdates)
+        v.push_back(u.index);
+    return v;
+}
+
+TEST(UpdateParamsUI, SwitchesEnableExactlyTheirDependents)
+{
+    struct Row {
+        const char* what;
+        int index;
+        A_long value;
+        std::vector<int> changed;
+        bool disabledAfter;
+    };
+    const std::vector<Row> rows = {
+        {"Mode Linear", kParamMode, 2, {kParamAngle}, false},
+        {"Channels Custom", kParamChannels, 5, {kParamColourA, kParamColourB}, false},
+        {"Clean Zone off", kParamCleanZoneOn, 0,
+         {kParamFalloff, kParamSoftness, kParamFalloffCentre, kParamShapeAspect, kParamShapeRotation}, true},
+        {"Highlights on", kParamHighlightsOnly, 1, {kParamThreshold, kParamThresholdSoftness}, false},
+        {"Lens off", kParamLensOn, 0, {kParamDistortion, kParamAnamorphic}, true},
+        {"Glow off", kParamGlowOn, 0, {kParamGlowAmount, kParamGlowSize}, true},
+    };
+    for (const Row& row : rows) {
+        auto fx = SetUpInstance();
+        PF_ParamDef v = fx->Value(row.index);
+        if (v.param_type == PF_Param_POPUP)
+            v.u.pd.value = row.value;
+        else
+            v.u.bd.value = row.value;
+        fx->Log().uiUpdates.clear();
+        ASSERT_EQ(fx->ChangeValue(row.index, v), PF_Err_NONE) << row.what;
+        EXPECT_EQ(UpdatedIndices(*fx), row.changed) << row.what;
+        for (int i : row.changed)
+            EXPECT_EQ((fx->Value(i).ui_flags & PF_PUI_DISABLED) != 0, row.disabledAfter) << row.what << " " << i;
+        // The switch itself keeps its state.
+        EXPECT_EQ(fx->Value(row.index).ui_flags & PF_PUI_DISABLED, 0) << row.what;
+
+        // Nothing changed since: no host call at all.
+        fx->Log().uiUpdates.clear();
+        ASSERT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+        EXPECT_TRUE(fx->Log().uiUpdates.empty()) << row.what;
+    }
+}
+
+TEST(UpdateParamsUI, RadialAgainDisablesAngleAndOtherBitsSurvive)
+{
+    auto fx = SetUpInstance();
+    SetPopup(*fx, kParamMode, 2);
+    ASSERT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+    SetPopup(*fx, kParamMode, 1);
+    fx->Log().uiUpdates.clear();
+    PF_ParamDef angle = fx->Value(kParamAngle);
+    ASSERT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+    ASSERT_EQ(fx->Log().uiUpdates.size(), 1u);
+    EXPECT_EQ(fx->Log().uiUpdates[0].uiFlags, angle.ui_flags | PF_PUI_DISABLED);
+}
+
+TEST(UpdateParamsUI, UsesVersionTwoAndWithoutAnySuiteDoesNothing)
+{
+    auto fx = SetUpInstance();
+    SetPopup(*fx, kParamMode, 2);
+    fx->Withhold(HostSuite::ParamUtils3);
+    ASSERT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+    EXPECT_EQ(UpdatedIndices(*fx), std::vector<int>{kParamAngle});
+
+    SetPopup(*fx, kParamMode, 1);
+    fx->Withhold(HostSuite::ParamUtils2);
+    fx->Log() = host::HostLog{};
+    EXPECT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+    EXPECT_TRUE(fx->Log().uiUpdates.empty());
+    EXPECT_EQ(fx->Value(kParamAngle).ui_flags & PF_PUI_DISABLED, 0); // stays as it was
+}
+
+TEST(UpdateParamsUI, AFailingUpdateStopsTheWalkAndReleasesTheSuites)
+{
+    auto fx = SetUpInstance();
+    SetPopup(*fx, kParamMode, 2);
+    SetPopup(*fx, kParamChannels, 5);
+    fx->Faults().updateParamUiFailAt = 1; // Colour A
+    fx->Faults().updateParamUiError = PF_Err_INVALID_CALLBACK;
+    fx->Log() = host::HostLog{};
+    EXPECT_EQ(fx->Command(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_INVALID_CALLBACK);
+    EXPECT_EQ(UpdatedIndices(*fx), std::vector<int>{kParamAngle});
+    EXPECT_NE(fx->Value(kParamColourB).ui_flags & PF_PUI_DISABLED, 0); // left in its old state
+    EXPECT_EQ(fx->Log().suitesAcquired.size(), 2u);
+    EXPECT_EQ(fx->Log().suitesReleased.size(), 2u);
+}
+
+TEST(QueryDynamicFlags, NonParamVaryFollowsTheWiggle)
+{
+    auto fx = SetUpInstance();
+    fx->OutData().out_flags = PF_OutFlag_NON_PARAM_VARY | PF_OutFlag_CUSTOM_UI;
+    ASSERT_EQ(fx->QueryDynamicFlags(), PF_Err_NONE);
+    EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI);
+
+    SetFloat(*fx, kParamWiggleAmount, 0.5);
+    ASSERT_EQ(fx->QueryDynamicFlags(), PF_Err_NONE);
+    EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI | PF_OutFlag_NON_PARAM_VARY);
+    EXPECT_EQ(fx->Log().paramCheckouts.back(), kParamWiggleAmount);
+}
+
+TEST(QueryDynamicFlags, AFailingCheckoutIsReturnedAndStillCheckedIn)
+{
+    auto fx = SetUpInstance();
+    SetFloat(*fx, kParamWiggleAmount, 50);
+    fx->OutData().out_flags = PF_OutFlag_CUSTOM_UI;
+    fx->Faults().checkoutParamIndex = kParamWiggleAmount;
+    fx->Faults().checkoutParamError = PF_Err_INVALID_INDEX;
+    fx->Log() = host::HostLog{};
+    EXPECT_EQ(fx->QueryDynamicFlags(), PF_Err_INVALID_INDEX);
+    EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI);
+    EXPECT_EQ(fx->Log().paramCheckins.size(), 1u);
+
+    fx->Faults() = host::HostFaults{};
+    fx->Faults().checkinParamError = PF_Err_BAD_CALLBACK_PARAM;
+    EXPECT_EQ(fx->QueryDynamicFlags(), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI);
+}
+
+} // namespace
+} // namespace prismatte::test

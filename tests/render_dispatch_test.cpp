@@ -1,0 +1,426 @@
+// Pre-render margins and the render dispatch, through the loaded module.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/render_cpu.h"
+#include "effect/params.h"
+#include "support/fake_host.h"
+#include "support/loaded_module.h"
+
+namespace prismatte::test {
+namespace {
+
+using host::HostApp;
+using host::HostSuite;
+using host::Image;
+using host::Instance;
+
+bool RectEq(const PF_LRect& a, const PF_LRect& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string Str(const PF_LRect& r)
+{
+    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom) + ")";
+}
+
+// Straight RGBA of a picture with structure in every channel and some
+// transparency, so any misplaced or misconverted pixel shows.
+std::vector<float> Picture(int w, int h, bool opaque = false)
+{
+    std::vector<float> v(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = &v[(static_cast<std::size_t>(y) * w + x) * 4];
+            p[0] = static_cast<float>(x) / static_cast<float>(w);
+            p[1] = static_cast<float>(y) / static_cast<float>(h);
+            p[2] = ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
+            p[3] = opaque ? 1.0f : (x < w / 4 ? 0.5f : 1.0f);
+        }
+    return v;
+}
+
+Image MakeImage(PF_PixelFormat format, int w, int h, bool opaque = false)
+{
+    std::vector<float> rgba = Picture(w, h, opaque);
+    return host::ImageFromRgba(format, w, h, rgba.data(), false);
+}
+
+const FrameInfo& Frame(const Instance& fx) { return *static_cast<const FrameInfo*>(fx.PreRenderData()); }
+
+// ---------------------------------------------------------------------------
+// Pre-render
+
+TEST(SmartPreRender, MarginsAtFullAndHalfResolution)
+{
+    struct Row {
+        const char* what;
+        PF_RationalScale ds;
+        A_long layerW, layerH, e, pad;
+    };
+    for (Row r : {Row{"full", {1, 1}, 64, 48, 62, 12}, Row{"half", {1, 2}, 32, 24, 32, 7}}) {
+        SCOPED_TRACE(r.what);
+        auto fx = SetUpInstance();
+        Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+        fx->SetLayers(&input, nullptr);
+        fx->SetDownsample(r.ds, r.ds);
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+
+        const auto& in = fx->Log().layerCheckouts.at(0);
+        EXPECT_EQ(in.index, kParamInput);
+        EXPECT_EQ(in.id, 0);
+        EXPECT_PRED2(RectEq, in.request.rect, (PF_LRect{-r.e, -r.e, r.layerW + r.e, r.layerH + r.e}));
+        EXPECT_PRED2(RectEq, pre.output.max_result_rect,
+                     (PF_LRect{-r.pad, -r.pad, r.layerW + r.pad, r.layerH + r.pad}));
+        EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+        EXPECT_TRUE(pre.output.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE);
+        EXPECT_PRED2(RectEq, Frame(*fx).layerRect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+    }
+}
+
+TEST(SmartPreRender, RepeatEdgesKeepsTheOutputInsideTheLayer)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+    fx->SetLayers(&input, nullptr);
+    SetCheckbox(*fx, kParamRepeatEdges, true);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(PF_LRect{-40, -40, 100, 100}, &pre), PF_Err_NONE);
+    EXPECT_PRED2(RectEq, pre.output.max_result_rect, (PF_LRect{0, 0, 64, 48}));
+    EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, 64, 48}));
+
+    SetCheckbox(*fx, kParamRepeatEdges, false);
+    ASSERT_EQ(fx->PreRender(PF_LRect{-40, -40, 100, 100}, &pre), PF_Err_NONE);
+    EXPECT_PRED2(RectEq, pre.output.max_result_rect, (PF_LRect{-12, -12, 76, 60}));
+    EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{-12, -12, 76, 60}));
+}
+
+TEST(SmartPreRender, GlowAndLookWidenTheMarginsAndSetTheFrameSpace)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+    fx->SetLayers(&input, nullptr);
+    fx->SetPixelAspect({2, 1});
+    SetFloat(*fx, kParamGlowAmount, 50); // Glow Size 20: 30 taps
+    SetCheckbox(*fx, kParamInvertMap, true);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+    const KParams& p = Frame(*fx).params;
+    EXPECT_EQ(p.glowTaps, 30);
+    EXPECT_PRED2(RectEq, pre.output.max_result_rect, (PF_LRect{-42, -42, 106, 90})) << Str(pre.output.max_result_rect);
+    EXPECT_EQ(p.sx, 0.5f);
+    EXPECT_EQ(p.sy, 1.0f);
+    EXPECT_EQ(p.kx, 2.0f);
+    EXPECT_EQ(p.ky, 1.0f);
+    EXPECT_EQ(p.minX, 0.0f);
+    EXPECT_EQ(p.maxX, 63.0f);
+    EXPECT_EQ(p.maxY, 47.0f);
+    EXPECT_EQ(p.mapInvert, 1);
+    EXPECT_EQ(p.repeat, 0);
+    // The centre default (50 %) is a point the host resolves; the look sees
+    // the frame of ref_width x ref_height in square space.
+    EXPECT_GT(p.invRadius, 0.0f);
+}
+
+TEST(SmartPreRender, RequestOutsideTheGrownInputGivesNothing)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+    fx->SetLayers(&input, nullptr);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(PF_LRect{500, 500, 600, 600}, &pre), PF_Err_NONE);
+    EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, 0, 0}));
+}
+
+TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
+{
+    struct Row {
+        const char* what;
+        bool map;
+        int channel;
+        PF_Err mapError;
+        A_long mode;
+    };
+    for (Row r : {Row{"none", false, 1, 0, 0}, Row{"luminance", true, 1, 0, 1}, Row{"alpha", true, 2, 0, 2},
+                  Row{"failed", true, 1, PF_Err_INVALID_INDEX, 0}}) {
+        SCOPED_TRACE(r.what);
+        auto fx = SetUpInstance();
+        Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+        Image map = MakeImage(PF_PixelFormat_ARGB32, 20, 10);
+        fx->SetLayers(&input, r.map ? &map : nullptr);
+        SetPopup(*fx, kParamMapChannel, r.channel);
+        fx->Faults().mapLayerCheckoutError = r.mapError;
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        const auto& mc = fx->Log().layerCheckouts.at(1);
+        EXPECT_EQ(mc.index, kParamMapLayer);
+        EXPECT_EQ(mc.id, 1000);
+        EXPECT_PRED2(RectEq, mc.request.rect, (PF_LRect{-30000, -30000, 30000, 30000}));
+        EXPECT_EQ(Frame(*fx).mapMode, r.mode);
+        EXPECT_EQ(Frame(*fx).params.mapMode, r.mode);
+        EXPECT_PRED2(RectEq, Frame(*fx).mapRect, (r.mode ? PF_LRect{0, 0, 20, 10} : PF_LRect{0, 0, 0, 0}));
+
+        Image out;
+        ASSERT_EQ(fx->SmartRender(&out), PF_Err_NONE);
+        std::vector<A_long> ids = r.mode ? std::vector<A_long>{0, 1000} : std::vector<A_long>{0};
+        EXPECT_EQ(fx->Log().pixelCheckouts, ids);
+        EXPECT_EQ(fx->Log().pixelCheckins, (r.mode ? std::vector<A_long>{1000, 0} : std::vector<A_long>{0}));
+    }
+}
+
+TEST(SmartPreRender, InputCheckoutErrorIsTheResultAndTheRecordIsStillHanded)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 16, 16);
+    fx->SetLayers(&input, nullptr);
+    fx->Faults().inputLayerCheckoutError = PF_Err_OUT_OF_MEMORY;
+    host::PreRenderResult pre;
+    EXPECT_EQ(fx->PreRender(&pre), PF_Err_OUT_OF_MEMORY);
+    EXPECT_NE(pre.output.pre_render_data, nullptr);
+    EXPECT_NE(pre.output.delete_pre_render_data_func, nullptr);
+    EXPECT_EQ(fx->Log().layerCheckouts.size(), 1u);
+}
+
+TEST(SmartPreRender, FailingControlsEndItBeforeAnyRecord)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 16, 16);
+    fx->SetLayers(&input, nullptr);
+    fx->Faults().checkoutParamIndex = kParamMix;
+    fx->Faults().checkoutParamError = PF_Err_BAD_CALLBACK_PARAM;
+    host::PreRenderResult pre;
+    EXPECT_EQ(fx->PreRender(&pre), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(pre.output.pre_render_data, nullptr);
+    EXPECT_TRUE(fx->Log().layerCheckouts.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Smart render
+
+template <typename Pixel>
+void RenderMatchesThePipeline(PF_PixelFormat format)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(format, 40, 30);
+    Image map = MakeImage(format, 13, 9);
+    fx->SetLayers(&input, &map);
+    SetFloat(*fx, kParamAmount, 6);
+    SetFloat(*fx, kParamGlowAmount, 40);
+    SetFloat(*fx, kParamGlowSize, 4);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+    FrameInfo frame = Frame(*fx);
+    Image out;
+    ASSERT_EQ(fx->SmartRender(&out), PF_Err_NONE);
+    ASSERT_EQ(out.width(), 40);
+    ASSERT_EQ(out.height(), 30);
+
+    Image expected(format, 40, 30);
+    {
+        FakeHost fake;
+        Image in = input, mp = map;
+        ASSERT_EQ(RenderCpu<Pixel>(&fake.in, &fake.out, frame, &in.def(), &mp.def(), &expected.def()), PF_Err_NONE);
+    }
+    for (int y = 0; y < 30; ++y)
+        ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), 40 * sizeof(Pixel)), 0) << "row " << y;
+    EXPECT_EQ(fx->Log().suitesAcquired.size(), fx->Log().suitesReleased.size());
+    EXPECT_GT(fx->Log().iterateCalls, 0); // rows ran on the host's iteration suite
+}
+
+TEST(SmartRender, EightBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel>(PF_PixelFormat_ARGB32); }
+TEST(SmartRender, SixteenBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel16>(PF_PixelFormat_ARGB64); }
+TEST(SmartRender, FloatRunsItsPipeline) { RenderMatchesThePipeline<PF_PixelFloat>(PF_PixelFormat_ARGB128); }
+
+TEST(SmartRender, UnlistedFormatIs516AndChecksTheLayersIn)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB32, 16, 16);
+    Image map = MakeImage(PF_PixelFormat_ARGB32, 8, 8);
+    fx->SetLayers(&input, &map);
+    fx->ReportOutputFormat(FourCharLE('x', 'y', 'z', 'w'));
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+    Image out;
+    EXPECT_EQ(fx->SmartRender(&out), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(fx->Log().pixelCheckins, (std::vector<A_long>{1000, 0}));
+}
+
+TEST(SmartRender, FailuresStillCheckEverythingIn)
+{
+    struct Row {
+        const char* what;
+        void (*arrange)(Instance&);
+        PF_Err expected;
+        std::vector<A_long> checkins;
+    };
+    const std::vector<Row> rows = {
+        {"no world suite", [](Instance& fx) { fx.Withhold(HostSuite::World); }, 13, {1000, 0}},
+        {"format query fails", [](Instance& fx) { fx.Faults().pixelFormatError = PF_Err_INVALID_CALLBACK; },
+         PF_Err_INVALID_CALLBACK, {1000, 0}},
+        {"map pixels fail", [](Instance& fx) { fx.Faults().mapPixelsError = PF_Err_OUT_OF_MEMORY; },
+         PF_Err_OUT_OF_MEMORY, {0}},
+        {"output fails", [](Instance& fx) { fx.Faults().outputCheckoutError = PF_Err_OUT_OF_MEMORY; },
+         PF_Err_OUT_OF_MEMORY, {1000, 0}},
+        {"no output world", [](Instance& fx) { fx.Faults().outputWorldNull = true; }, 0, {1000, 0}},
+        {"iteration fails", [](Instance& fx) { fx.Faults().iterateError = PF_Err_INVALID_CALLBACK; },
+         PF_Err_INVALID_CALLBACK, {1000, 0}},
+        {"no iteration suite", [](Instance& fx) { fx.Withhold(HostSuite::Iterate8); }, 13, {1000, 0}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto fx = SetUpInstance();
+        Image input = MakeImage(PF_PixelFormat_ARGB32, 16, 16);
+        Image map = MakeImage(PF_PixelFormat_ARGB32, 8, 8);
+        fx->SetLayers(&input, &map);
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        r.arrange(*fx);
+        Image out;
+        EXPECT_EQ(fx->SmartRender(&out), r.expected);
+        EXPECT_EQ(fx->Log().pixelCheckins, r.checkins);
+        EXPECT_EQ(fx->Log().suitesAcquired.size(), fx->Log().suitesReleased.size());
+        if (r.expected == 13) {
+            EXPECT_STREQ(fx->OutData().return_msg, "Not able to acquire AEFX Suite.");
+        }
+    }
+}
+
+TEST(SmartRender, WithoutPreRenderDataIs512)
+{
+    auto fx = SetUpInstance();
+    Image out;
+    EXPECT_EQ(fx->SmartRender(&out), PF_Err_INTERNAL_STRUCT_DAMAGED);
+    EXPECT_TRUE(fx->Log().pixelCheckouts.empty());
+}
+
+TEST(SmartRender, GpuRenderIsNotYetWired)
+{
+    auto fx = SetUpInstance();
+    Image input = MakeImage(PF_PixelFormat_ARGB128, 8, 8);
+    fx->SetLayers(&input, nullptr);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+    Image out;
+    EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(fx->Log().pixelCheckins, std::vector<A_long>{0});
+}
+
+// ---------------------------------------------------------------------------
+// Premiere's plain render
+
+// With opaque pixels straight and premultiplied colour agree, so Premiere's
+// render of a picture must match After Effects' render of the same picture.
+TEST(PremiereRender, MatchesAfterEffectsInBothFormats)
+{
+    struct Row {
+        PF_PixelFormat premiere, ae;
+        float tolerance;
+    };
+    for (Row r : {Row{PrPixelFormat_BGRA_4444_8u, PF_PixelFormat_ARGB32, 1.0f / 255.0f},
+                  Row{PrPixelFormat_BGRA_4444_32f, PF_PixelFormat_ARGB128, 1e-5f}}) {
+        std::vector<float> rgba = Picture(36, 20, true), mrgba = Picture(9, 7, true);
+        Image prIn = host::ImageFromRgba(r.premiere, 36, 20, rgba.data(), false);
+        Image prMap = host::ImageFromRgba(r.premiere, 9, 7, mrgba.data(), false);
+        Image aeIn = host::ImageFromRgba(r.ae, 36, 20, rgba.data(), false);
+        Image aeMap = host::ImageFromRgba(r.ae, 9, 7, mrgba.data(), false);
+
+        auto pr = SetUpInstance(HostApp::Premiere);
+        auto ae = SetUpInstance(HostApp::AfterEffects);
+        for (Instance* fx : {pr.get(), ae.get()}) {
+            SetFloat(*fx, kParamAmount, 5);
+            SetFloat(*fx, kParamGlowAmount, 30);
+            SetFloat(*fx, kParamGlowSize, 6);
+            SetPopup(*fx, kParamMode, 2);
+            SetFloat(*fx, kParamWiggleAmount, 50);
+            fx->SetTimeSeconds(1.25);
+        }
+        pr->SetLayers(&prIn, &prMap);
+        ae->SetLayers(&aeIn, &aeMap);
+        Image prOut, aeOut;
+        ASSERT_EQ(pr->Render(&prOut), PF_Err_NONE);
+        ASSERT_EQ(ae->Render(&aeOut), PF_Err_NONE);
+        EXPECT_EQ(prOut.format(), r.premiere);
+        std::vector<float> a = host::ImageToRgba(prOut, false), b = host::ImageToRgba(aeOut, false);
+        ASSERT_EQ(a.size(), b.size());
+        float worst = 0;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, std::fabs(a[i] - b[i]));
+        EXPECT_LE(worst, r.tolerance * 1.01f);
+        EXPECT_EQ(pr->Log().paramCheckins.back(), kParamMapLayer);
+    }
+}
+
+TEST(PremiereRender, MapOfZeroWidthRendersWithoutMap)
+{
+    std::vector<float> rgba = Picture(24, 16, true);
+    Image input = host::ImageFromRgba(PrPixelFormat_BGRA_4444_8u, 24, 16, rgba.data(), false);
+    Image empty(PrPixelFormat_BGRA_4444_8u, 0, 16);
+    Image black = host::ImageFromRgba(PrPixelFormat_BGRA_4444_8u, 24, 16, std::vector<float>(24 * 16 * 4, 0).data(),
+                                      false);
+    auto fx = SetUpInstance(HostApp::Premiere);
+    SetFloat(*fx, kParamAmount, 8);
+    Image none, zero, withMap;
+    fx->SetLayers(&input, nullptr);
+    ASSERT_EQ(fx->Render(&none), PF_Err_NONE);
+    fx->SetLayers(&input, &empty);
+    ASSERT_EQ(fx->Render(&zero), PF_Err_NONE);
+    fx->SetLayers(&input, &black); // a black map removes the split
+    ASSERT_EQ(fx->Render(&withMap), PF_Err_NONE);
+    EXPECT_EQ(std::memcmp(none.Row(0), zero.Row(0), static_cast<std::size_t>(none.def().rowbytes) * 16), 0);
+    EXPECT_NE(std::memcmp(none.Row(0), withMap.Row(0), static_cast<std::size_t>(none.def().rowbytes) * 16), 0);
+}
+
+TEST(PremiereRender, UnlistedFormatAndFailuresStillCheckTheMapIn)
+{
+    struct Row {
+        const char* what;
+        void (*arrange)(Instance&);
+        PF_Err expected;
+    };
+    const std::vector<Row> rows = {
+        {"unlisted format", [](Instance& fx) { fx.ReportOutputFormat(PF_PixelFormat_ARGB32); },
+         PF_Err_BAD_CALLBACK_PARAM},
+        {"format query fails", [](Instance& fx) { fx.Faults().pixelFormatError = PF_Err_INVALID_CALLBACK; },
+         PF_Err_INVALID_CALLBACK},
+        {"no pixel format suite", [](Instance& fx) { fx.Withhold(HostSuite::PixelFormat); }, 13},
+        {"check-in fails", [](Instance& fx) {
+             fx.Faults().checkinParamIndex = kParamMapLayer;
+             fx.Faults().checkinParamError = PF_Err_OUT_OF_MEMORY;
+         },
+         PF_Err_OUT_OF_MEMORY},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto fx = SetUpInstance(HostApp::Premiere);
+        Image input = MakeImage(PrPixelFormat_BGRA_4444_32f, 8, 8);
+        fx->SetLayers(&input, nullptr);
+        r.arrange(*fx);
+        fx->Log() = host::HostLog{};
+        Image out;
+        EXPECT_EQ(fx->Render(&out), r.expected);
+        EXPECT_EQ(fx->Log().paramCheckins.back(), kParamMapLayer);
+        EXPECT_EQ(fx->Log().suitesAcquired.size(), fx->Log().suitesReleased.size());
+    }
+}
+
+TEST(PremiereRender, AFailingMapCheckoutIsReturnedAtOnce)
+{
+    auto fx = SetUpInstance(HostApp::Premiere);
+    Image input = MakeImage(PrPixelFormat_BGRA_4444_8u, 8, 8);
+    fx->SetLayers(&input, nullptr);
+    fx->Faults().checkoutParamIndex = kParamMapLayer;
+    fx->Faults().checkoutParamError = PF_Err_INVALID_INDEX;
+    fx->Log() = host::HostLog{};
+    Image out;
+    EXPECT_EQ(fx->Render(&out), PF_Err_INVALID_INDEX);
+    EXPECT_TRUE(fx->Log().suitesAcquired.empty());
+}
+
+} // namespace
+} // namespace prismatte::test

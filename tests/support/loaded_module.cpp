@@ -1,0 +1,97 @@
+#include "support/loaded_module.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace prismatte::test {
+
+host::Module& LoadedModule()
+{
+    static std::unique_ptr<host::Module> module = [] {
+        std::string error;
+        auto m = host::Module::Load(host::DefaultModulePath(), &error);
+        if (!m)
+            throw std::runtime_error(error);
+        return m;
+    }();
+    return *module;
+}
+
+std::unique_ptr<host::Instance> SetUpInstance(host::HostApp app)
+{
+    auto fx = std::make_unique<host::Instance>(LoadedModule(), app);
+    if (fx->Setup() != PF_Err_NONE)
+        throw std::runtime_error("set-up failed");
+    return fx;
+}
+
+void SetFloat(host::Instance& fx, int index, double value)
+{
+    PF_ParamDef v = fx.Value(index);
+    v.u.fs_d.value = value;
+    fx.SetValue(index, v);
+}
+
+void SetPopup(host::Instance& fx, int index, int value)
+{
+    PF_ParamDef v = fx.Value(index);
+    v.u.pd.value = value;
+    fx.SetValue(index, v);
+}
+
+void SetCheckbox(host::Instance& fx, int index, bool on)
+{
+    PF_ParamDef v = fx.Value(index);
+    v.u.bd.value = on ? 1 : 0;
+    fx.SetValue(index, v);
+}
+
+bool InChild(const std::function<bool()>& body)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        bool ok = false;
+        try {
+            ok = body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "prismatte-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("no temporary directory");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+} // namespace prismatte::test

@@ -1,0 +1,42 @@
+// The built effect module, loaded once per test process through our host, and
+// instances of it set up as After Effects or Premiere Pro.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+
+namespace prismatte::test {
+
+host::Module& LoadedModule();
+
+// An instance after global and parameter set-up (both must succeed).
+std::unique_ptr<host::Instance> SetUpInstance(host::HostApp app = host::HostApp::AfterEffects);
+
+// Convenience setters in the host's units.
+void SetFloat(host::Instance& fx, int index, double value);
+void SetPopup(host::Instance& fx, int index, int value);
+void SetCheckbox(host::Instance& fx, int index, bool on);
+
+// Runs body in a forked child (fresh once-per-process state in the module and
+// the diagnostics) and returns what it returned; false when the child died.
+bool InChild(const std::function<bool()>& body);
+
+// A scratch directory removed at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+} // namespace prismatte::test

@@ -1,0 +1,459 @@
+// prismatte-render end to end: the real executable, our host and the built
+// module, checked on the pixels it writes.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tools/image_io.h"
+
+namespace prismatte::tool {
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class Render : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/prismatte-render-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            std::system(("rm -rf " + Quote(dir)).c_str());
+        else
+            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+    }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    Result Run(const std::vector<std::string>& args) const
+    {
+        std::string cmd = Quote(PRISMATTE_RENDER);
+        for (const std::string& a : args)
+            cmd += " " + Quote(a);
+        cmd += " >" + Quote(dir + "/.stdout") + " 2>" + Quote(dir + "/.stderr") + " </dev/null";
+        Result r;
+        int status = std::system(cmd.c_str());
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = Slurp(dir + "/.stdout");
+        r.err = Slurp(dir + "/.stderr");
+        unlink((dir + "/.stdout").c_str());
+        unlink((dir + "/.stderr").c_str());
+        return r;
+    }
+
+    // The files in the directory, so a test sees stray temporaries.
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' || std::string(e->d_name).find(".tmp-") != std::string::npos)
+                    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                        names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Image Load(const std::string& name) const
+    {
+        Image img;
+        std::string error;
+        EXPECT_TRUE(ReadImage(Path(name), img, error)) << error;
+        return img;
+    }
+
+    void Save(const std::string& name, const Image& img) const
+    {
+        std::string error;
+        ASSERT_TRUE(WriteImageAtomic(Path(name), img, error)) << error;
+    }
+
+    std::string dir;
+};
+
+Image Blank(int w, int h, SampleType type, float r = 0, float g = 0, float b = 0, float a = 1)
+{
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.sampleType = type;
+    img.rgba.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t p = 0; p < img.rgba.size(); p += 4) {
+        img.rgba[p] = r;
+        img.rgba[p + 1] = g;
+        img.rgba[p + 2] = b;
+        img.rgba[p + 3] = a;
+    }
+    return img;
+}
+
+// Colour that varies over the frame, exact in 8 bits, with a row of partly
+// transparent pixels and one fully transparent one.
+Image Gradient(int w, int h, SampleType type)
+{
+    Image img = Blank(w, h, type);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = img.At(x, y);
+            p[0] = static_cast<float>((x * 255 / (w - 1)) % 256) / 255;
+            p[1] = static_cast<float>((y * 255 / (h - 1)) % 256) / 255;
+            p[2] = static_cast<float>((x * 7 + y * 13) % 256) / 255;
+            p[3] = y == 2 ? static_cast<float>(64 + x * 3) / 255 : 1.0f;
+        }
+    img.At(3, 3)[3] = 0;
+    return img;
+}
+
+// Vertical white lines at the given columns on opaque black.
+Image Lines(int w, int h, std::vector<int> columns)
+{
+    Image img = Blank(w, h, SampleType::UInt8);
+    for (int y = 0; y < h; ++y)
+        for (int x : columns)
+            for (int c = 0; c < 3; ++c)
+                img.At(x, y)[c] = 1;
+    return img;
+}
+
+// The intensity-weighted mean column of channel c in row y over [x0, x1).
+double Centroid(const Image& img, int c, int y, int x0, int x1)
+{
+    double sum = 0, weighted = 0;
+    for (int x = x0; x < x1; ++x) {
+        double v = img.At(x, y)[c];
+        sum += v;
+        weighted += v * x;
+    }
+    return sum > 0 ? weighted / sum : -1;
+}
+
+double MaxDifference(const Image& a, const Image& b, bool colourOnlyWhereVisible = false)
+{
+    if (a.width != b.width || a.height != b.height)
+        return 1e9;
+    double worst = 0;
+    for (size_t i = 0; i < a.rgba.size(); ++i) {
+        if (colourOnlyWhereVisible && (i & 3) != 3 && a.rgba[i | 3] == 0)
+            continue; // straight colour under alpha 0 carries nothing
+        worst = std::max(worst, std::fabs(static_cast<double>(a.rgba[i]) - b.rgba[i]));
+    }
+    return worst;
+}
+
+// A linear Red/Cyan split with crisp copies, pulled along x.
+const std::vector<std::string> kLinearSplit = {
+    "--set", "Mode=Linear", "--set", "Angle=90", "--set", "Channels=Red/Cyan", "--set", "Dispersion=0",
+};
+
+std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Render, AmountZeroReproducesTheInputInEveryDepthAndHost)
+{
+    const struct {
+        const char* host;
+        const char* depth;
+        const char* file;
+        SampleType type;
+        double tolerance;
+    } cases[] = {
+        // After Effects 8 bits stores premultiplied bytes: a straight colour
+        // under low alpha comes back within a step of that rounding.
+        {"ae", "8", "in8.png", SampleType::UInt8, 2.5 / 64},
+        {"ae", "16", "in16.png", SampleType::UInt16, 1.0 / 4000},
+        {"ae", "32", "in32.exr", SampleType::Float, 1e-6},
+        {"premiere", "8", "pin8.png", SampleType::UInt8, 1.0 / 255},
+        {"premiere", "32", "pin32.tif", SampleType::Float, 1e-6},
+    };
+    for (const auto& c : cases) {
+        Image in = Gradient(40, 24, c.type);
+        if (FileWantsPremultiplied(Path(c.file))) {
+            for (size_t p = 0; p < in.rgba.size(); p += 4)
+                for (int k = 0; k < 3; ++k)
+                    in.rgba[p + k] *= in.rgba[p + 3];
+            in.premultiplied = true;
+            in.At(5, 5)[0] = 4.0f; // over-range float survives the float paths
+        }
+        Save(c.file, in);
+        std::string out = std::string("out-") + c.host + c.depth + "-" + c.file;
+        Result r = Run({"--host", c.host, "--depth", c.depth, "--set", "Amount=0", Path(c.file), Path(out)});
+        ASSERT_EQ(r.code, 0) << c.host << c.depth << ": " << r.err;
+        EXPECT_NE(r.out.find(Path(out)), std::string::npos) << r.out;
+        Image back = Load(out);
+        EXPECT_EQ(back.sampleType, c.type) << out;
+        EXPECT_TRUE(back.hasAlpha) << out;
+        // Opaque pixels exactly (to the file's precision), transparent ones within
+        // the tolerance; nothing was premultiplied twice or left straight.
+        double opaqueWorst = 0;
+        for (int y = 0; y < in.height; ++y)
+            for (int x = 0; x < in.width; ++x)
+                if (in.At(x, y)[3] == 1)
+                    for (int k = 0; k < 4; ++k)
+                        opaqueWorst = std::max(opaqueWorst, static_cast<double>(std::fabs(in.At(x, y)[k] - back.At(x, y)[k])));
+        EXPECT_LE(opaqueWorst, c.type == SampleType::UInt8 ? 0.5 / 255 : 1e-4) << out;
+        EXPECT_LE(MaxDifference(in, back, true), c.tolerance) << out;
+    }
+}
+
+TEST_F(Render, LinearSplitMovesRedAndCyanByTheAmount)
+{
+    Save("lines.png", Lines(64, 8, {32}));
+    for (const char* host : {"ae", "premiere"}) {
+        Result r = Run(Args(Args({"--host", host, "--set", "Amount=5"}, kLinearSplit), {Path("lines.png"), Path("split.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Load("split.png");
+        double red = Centroid(out, 0, 4, 0, 64), green = Centroid(out, 1, 4, 0, 64), blue = Centroid(out, 2, 4, 0, 64);
+        EXPECT_NEAR(std::fabs(red - 32), 5, 0.01) << host;
+        EXPECT_NEAR(red - 32, -(green - 32), 0.01) << host;
+        EXPECT_NEAR(green, blue, 0.01) << host;
+    }
+}
+
+TEST_F(Render, DownsampleAndPixelAspectScaleTheSplitAndTheSize)
+{
+    Save("lines.png", Lines(64, 8, {32}));
+    const struct {
+        std::vector<std::string> extra;
+        int width, height;
+        double shift, line;
+    } cases[] = {
+        // Half resolution: half the size, and 6 layer pixels become 3.
+        {{"--downsample", "2"}, 32, 4, 3, 16.25},
+        // Pixels twice as wide as high: 6 square pixels are 3 layer pixels.
+        {{"--par", "2"}, 64, 8, 3, 32},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(Args(Args(Args({"--set", "Amount=6"}, kLinearSplit), c.extra), {Path("lines.png"), Path("o.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Load("o.png");
+        ASSERT_EQ(out.width, c.width);
+        ASSERT_EQ(out.height, c.height);
+        double red = Centroid(out, 0, c.height / 2, 0, c.width);
+        double green = Centroid(out, 1, c.height / 2, 0, c.width);
+        EXPECT_NEAR(std::fabs(red - green), 2 * c.shift, 0.05) << c.extra[0];
+        EXPECT_NEAR((red + green) / 2, c.line, 0.3) << c.extra[0];
+    }
+}
+
+TEST_F(Render, RadialSplitCentresOnTheLayerAndOnCentreAtAnyResolution)
+{
+    // Two lines mirrored about the middle column of a 64 x 32 layer.
+    Save("pair.png", Lines(64, 32, {16, 47}));
+    const std::vector<std::string> radial = {"--set", "Mode=Radial", "--set", "Channels=Red/Cyan", "--set",
+                                             "Dispersion=0", "--set", "Amount=8"};
+    const struct {
+        std::vector<std::string> extra;
+        bool symmetric;
+    } cases[] = {
+        {{}, true},                                            // the default centre
+        {{"--downsample", "2", "--set", "Centre=32,16"}, true}, // full-resolution pixels at half resolution
+        {{"--set", "Centre=8,16"}, false},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(Args(Args(radial, c.extra), {Path("pair.png"), Path("o.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Load("o.png");
+        const int w = out.width, y = out.height / 2;
+        double rl = Centroid(out, 0, y, 0, w / 2), gl = Centroid(out, 1, y, 0, w / 2);
+        double rr = Centroid(out, 0, y, w / 2, w), gr = Centroid(out, 1, y, w / 2, w);
+        EXPECT_GT(std::fabs(rl - gl), 1.0) << "no split";
+        if (c.symmetric) {
+            EXPECT_NEAR(rl - gl, -(rr - gr), 0.05) << out.width;
+        } else {
+            EXPECT_GT(std::fabs((rl - gl) + (rr - gr)), 0.5);
+        }
+    }
+}
+
+TEST_F(Render, AmountMapOfAnotherSizeGatesTheSplit)
+{
+    Save("lines.png", Lines(64, 8, {16, 48}));
+    // 8 x 2: white over the left half of the input, black over the right.
+    Image map = Blank(8, 2, SampleType::UInt8);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int k = 0; k < 3; ++k)
+                map.At(x, y)[k] = 1;
+    Save("map.png", map);
+    Result r = Run(Args(Args({"--set", "Amount=4"}, kLinearSplit), {"--map", Path("map.png"), Path("lines.png"), Path("o.png")}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Load("o.png");
+    EXPECT_NEAR(std::fabs(Centroid(out, 0, 4, 0, 32) - Centroid(out, 1, 4, 0, 32)), 8, 0.05);
+    EXPECT_NEAR(Centroid(out, 0, 4, 32, 64), 48, 1e-6);
+    EXPECT_NEAR(Centroid(out, 1, 4, 32, 64), 48, 1e-6);
+
+    // Inverted, the right half splits instead.
+    r = Run(Args(Args({"--set", "Amount=4", "--set", "Invert Map=on"}, kLinearSplit),
+                 {"--map", Path("map.png"), Path("lines.png"), Path("o.png")}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    out = Load("o.png");
+    EXPECT_NEAR(Centroid(out, 0, 4, 0, 32), 16, 1e-6);
+    EXPECT_NEAR(std::fabs(Centroid(out, 0, 4, 32, 64) - Centroid(out, 1, 4, 32, 64)), 8, 0.05);
+}
+
+TEST_F(Render, TimeMovesTheWiggleAndSequencesMatchSingleFrames)
+{
+    Save("lines.png", Lines(64, 8, {32}));
+    const std::vector<std::string> look =
+        Args(kLinearSplit, {"--set", "Amount=5", "--set", "Wiggle Amount=100", "--set", "Wiggle Speed=3"});
+    ASSERT_EQ(Run(Args(look, {"--time", "0", Path("lines.png"), Path("t0.png")})).code, 0);
+    ASSERT_EQ(Run(Args(look, {"--time", "0.5", Path("lines.png"), Path("t1.png")})).code, 0);
+    ASSERT_EQ(Run(Args(look, {"--time", "0.5", Path("lines.png"), Path("t1b.png")})).code, 0);
+    Image t0 = Load("t0.png"), t1 = Load("t1.png");
+    EXPECT_GT(MaxDifference(t0, t1), 0.1) << "the wiggle did not move with --time";
+    EXPECT_EQ(MaxDifference(t1, Load("t1b.png")), 0.0);
+
+    // Frames 10 to 13 at 20 fps are the single renders at 0.5 s to 0.65 s,
+    // whether they render one at a time or in parallel.
+    for (const char* jobs : {"1", "3"}) {
+        Result r = Run(Args(look, {"--frames", "10-13", "--fps", "20", "--jobs", jobs, Path("lines.png"),
+                                   Path("seq.%03d.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("4 frames"), std::string::npos) << r.out;
+        EXPECT_EQ(MaxDifference(Load("seq.010.png"), t1), 0.0) << jobs;
+        ASSERT_EQ(Run(Args(look, {"--time", "0.6", Path("lines.png"), Path("t12.png")})).code, 0);
+        EXPECT_EQ(MaxDifference(Load("seq.012.png"), Load("t12.png")), 0.0) << jobs;
+    }
+    EXPECT_EQ(Files(), (std::vector<std::string>{"lines.png", "seq.010.png", "seq.011.png", "seq.012.png",
+                                                  "seq.013.png", "t0.png", "t1.png", "t12.png", "t1b.png"}));
+}
+
+TEST_F(Render, SequenceInputsAndMapsFollowTheFrameNumber)
+{
+    // Frame n of the input has its line at column 10 n.
+    for (int n = 1; n <= 3; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in_%d.png", n);
+        Save(name, Lines(40, 4, {10 * n}));
+    }
+    Result r = Run({"--set", "Amount=0", "--frames", "1-3", Path("in_%d.png"), Path("out_%02d.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int n = 1; n <= 3; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "out_%02d.exr", n);
+        Image out = Load(name);
+        EXPECT_TRUE(out.premultiplied);
+        EXPECT_NEAR(Centroid(out, 1, 2, 0, 40), 10 * n, 1e-6) << name;
+    }
+}
+
+TEST_F(Render, PresetsApplyAsTheMenuDoesAndSetsFollowThem)
+{
+    Save("lines.png", Lines(64, 8, {32}));
+    // VHS is a linear Red/Cyan split of 5 with a dispersion and a glow; with
+    // those two and the wiggle turned off after it, the split is crisp.
+    Result r = Run({"--preset", "VHS", "--set", "Dispersion=0", "--set", "Glow On=off", "--set", "Wiggle Amount=0",
+                    Path("lines.png"), Path("vhs.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Load("vhs.png");
+    EXPECT_NEAR(std::fabs(Centroid(out, 0, 4, 0, 64) - Centroid(out, 1, 4, 0, 64)), 10, 0.05);
+
+    // --set after the preset wins: the same with Amount 2.
+    r = Run({"--preset", "vhs", "--set", "Dispersion=0", "--set", "Glow On=off", "--set", "Wiggle Amount=0",
+             "--set", "Amount=2", Path("lines.png"), Path("vhs2.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    out = Load("vhs2.png");
+    EXPECT_NEAR(std::fabs(Centroid(out, 0, 4, 0, 64) - Centroid(out, 1, 4, 0, 64)), 4, 0.05);
+}
+
+TEST_F(Render, BuiltInChartAndControlList)
+{
+    Result r = Run({"--sample", "chart", "--preset", "Cheap Lens", Path("chart.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Wrote " + Path("chart.png")), std::string::npos) << r.out;
+    Image out = Load("chart.png");
+    EXPECT_EQ(out.width, 960);
+    EXPECT_EQ(out.height, 540);
+
+    r = Run({"--list"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* line : {"Amount                  number 0 to 1000, default 10",
+                             "Threshold             number 0 to 400 %, default 70 %",
+                             "\"Anamorphic Lens\"", "Wiggle Seed           whole number 0 to 10000, default 1",
+                             "Repeat Edges            on/off, default off"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
+{
+    Save("in.png", Lines(16, 4, {8}));
+    {
+        std::ofstream(Path("junk.png")) << "not an image";
+        std::ofstream(Path("old.png")) << "previous";
+        std::ofstream(Path("afile")) << "x";
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{Path("missing.png"), Path("old.png")}, "missing.png"},
+        {{Path("junk.png"), Path("old.png")}, "cannot read"},
+        {{"--set", "Amont=3", Path("in.png"), Path("old.png")}, "unknown control 'Amont'; the controls are: Preset, Mode, Centre, Amount"},
+        {{"--set", "Amount=1001", Path("in.png"), Path("old.png")}, "Amount: 1001 is outside the valid range 0 to 1000"},
+        {{"--set", "Wiggle Seed=-1", Path("in.png"), Path("old.png")}, "outside the valid range 0 to 10000"},
+        {{"--set", "Channels=Purple", Path("in.png"), Path("old.png")}, "Channels: no item 'Purple'"},
+        {{"--preset", "Fisheye", Path("in.png"), Path("old.png")}, "no item 'Fisheye'"},
+        {{"--set", "Centre=10;20", Path("in.png"), Path("old.png")}, "Centre: '10;20' is not a point"},
+        {{"--set", "Colour A=255,0", Path("in.png"), Path("old.png")}, "Colour A: '255,0' is not a colour"},
+        {{"--set", "Colour B=0,0,300", Path("in.png"), Path("old.png")}, "0 to 255"},
+        {{Path("in.png"), Path("afile/out.png")}, "cannot write"},
+        {{Path("in.png"), Path("nodir/out.png")}, "cannot write"},
+        {{Path("in.png"), Path("out.xyz")}, "unknown image format"},
+        {{Path("in.png"), Path("out.%04d.png")}, "needs --frames"},
+        {{"--frames", "1-3", Path("in.png"), Path("old.png")}, "needs a frame pattern in OUTPUT"},
+        {{"--frames", "1-3", Path("in.%d.png"), Path("o.%d.png")}, "in.1.png"},
+        {{"--map", Path("nomap.png"), Path("in.png"), Path("old.png")}, "nomap.png"},
+        {{"--host", "premiere", "--depth", "16", Path("in.png"), Path("old.png")}, "premiere"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(c.args);
+        EXPECT_NE(r.code, 0) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected: " << c.says << "\ngot: " << r.err;
+        EXPECT_EQ(Slurp(Path("old.png")), "previous") << c.says;
+        EXPECT_EQ(Files(), (std::vector<std::string>{"afile", "in.png", "junk.png", "old.png"})) << c.says;
+    }
+}
+
+} // namespace
+} // namespace prismatte::tool

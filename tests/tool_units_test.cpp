@@ -1,0 +1,460 @@
+// The renderer's helpers: frame patterns, control values, image files,
+// the progress line and the command line.
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tools/cli.h"
+#include "tools/frames.h"
+#include "tools/image_io.h"
+#include "tools/progress.h"
+#include "tools/values.h"
+
+namespace prismatte::tool {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Frame patterns
+
+TEST(FramePattern, ExpandsOneField)
+{
+    struct Case {
+        const char* text;
+        long frame;
+        const char* name;
+    } cases[] = {
+        {"in.%04d.exr", 7, "in.0007.exr"},   {"in.%04d.exr", 12345, "in.12345.exr"},
+        {"f%d.png", 3, "f3.png"},            {"f%3d.png", 3, "f003.png"},
+        {"%04d.png", -3, "-003.png"},        {"100%%.%02d.tif", 5, "100%.05.tif"},
+    };
+    for (const Case& c : cases) {
+        FramePattern p;
+        std::string error;
+        ASSERT_TRUE(ParsePattern(c.text, p, error)) << c.text << ": " << error;
+        EXPECT_TRUE(p.isPattern) << c.text;
+        EXPECT_EQ(FrameName(p, c.text, c.frame), c.name) << c.text;
+    }
+}
+
+TEST(FramePattern, PlainNamesAndBadFields)
+{
+    FramePattern p;
+    std::string error;
+    ASSERT_TRUE(ParsePattern("still.png", p, error));
+    EXPECT_FALSE(p.isPattern);
+    EXPECT_EQ(FrameName(p, "still.png", 9), "still.png");
+    for (const char* bad : {"a%s.png", "a%d%d.png", "a%", "a%x.png", "a%123d.png", "a%n.png"}) {
+        error.clear();
+        EXPECT_FALSE(ParsePattern(bad, p, error)) << bad;
+        EXPECT_NE(error.find("frame pattern"), std::string::npos) << bad;
+    }
+}
+
+TEST(FrameRange, ParsesAndRejects)
+{
+    FrameRange r;
+    std::string error;
+    ASSERT_TRUE(ParseFrameRange("1-48", r, error));
+    EXPECT_EQ(r.first, 1);
+    EXPECT_EQ(r.last, 48);
+    ASSERT_TRUE(ParseFrameRange("-3--1", r, error));
+    EXPECT_EQ(r.first, -3);
+    EXPECT_EQ(r.last, -1);
+    ASSERT_TRUE(ParseFrameRange("5", r, error));
+    EXPECT_EQ(r.first, 5);
+    EXPECT_EQ(r.last, 5);
+    for (const char* bad : {"", "1-", "-", "a-b", "5-2", "1-2-3", "1 - 4"})
+        EXPECT_FALSE(ParseFrameRange(bad, r, error)) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// Control values
+
+std::vector<ControlDef> Defs()
+{
+    std::vector<ControlDef> v(7);
+    auto name = [&](int i, const char* n, PF_ParamType t) {
+        v[i].index = i;
+        v[i].def.param_type = t;
+        std::snprintf(v[i].def.name, sizeof v[i].def.name, "%s", n);
+    };
+    name(0, "", PF_Param_LAYER);
+    name(1, "Amount", PF_Param_FLOAT_SLIDER);
+    v[1].def.u.fs_d = {10, 0, 1000, 0, 100, 10, 1, PF_ValueDisplayFlag_NONE};
+    name(2, "Falloff", PF_Param_FLOAT_SLIDER);
+    v[2].def.u.fs_d = {0, 0, 100, 0, 100, 0, 1, PF_ValueDisplayFlag_PERCENT};
+    name(3, "Clean Zone On", PF_Param_CHECKBOX);
+    name(4, "Channels", PF_Param_POPUP);
+    v[4].popupItems = {"Red/Cyan", "Blue/Yellow", "Green/Magenta", "All three", "Custom"};
+    v[4].def.u.pd.num_choices = 5;
+    name(5, "Centre", PF_Param_POINT);
+    name(6, "Colour A", PF_Param_COLOR);
+    v[6].def.u.cd.value = {255, 1, 2, 3};
+    return v;
+}
+
+TEST(ControlValue, FindsByPanelNameLoosely)
+{
+    auto defs = Defs();
+    EXPECT_EQ(FindControl(defs, "Clean Zone On"), 3);
+    EXPECT_EQ(FindControl(defs, "clean-zone-on"), 3);
+    EXPECT_EQ(FindControl(defs, "CLEAN_ZONE_ON"), 3);
+    EXPECT_EQ(FindControl(defs, "Clean"), -1);
+    EXPECT_EQ(FindControl(defs, ""), -1); // the nameless input layer is not a control
+    EXPECT_EQ(ControlNames(defs), "Amount, Falloff, Clean Zone On, Channels, Centre, Colour A");
+}
+
+TEST(ControlValue, ParsesEachKindInPanelUnits)
+{
+    auto defs = Defs();
+    std::string error;
+    PF_ParamDef v = defs[1].def;
+    ASSERT_TRUE(ParseControlValue(defs[1], "1000", v, error)) << error; // valid, above the slider
+    EXPECT_EQ(v.u.fs_d.value, 1000.0);
+    v = defs[2].def;
+    ASSERT_TRUE(ParseControlValue(defs[2], "40", v, error));
+    EXPECT_EQ(v.u.fs_d.value, 40.0); // percent stays percent
+    v = defs[3].def;
+    ASSERT_TRUE(ParseControlValue(defs[3], "On", v, error));
+    EXPECT_EQ(v.u.bd.value, 1);
+    ASSERT_TRUE(ParseControlValue(defs[3], "off", v, error));
+    EXPECT_EQ(v.u.bd.value, 0);
+    v = defs[4].def;
+    ASSERT_TRUE(ParseControlValue(defs[4], "custom", v, error));
+    EXPECT_EQ(v.u.pd.value, 5);
+    ASSERT_TRUE(ParseControlValue(defs[4], "2", v, error));
+    EXPECT_EQ(v.u.pd.value, 2);
+    v = defs[5].def;
+    ASSERT_TRUE(ParseControlValue(defs[5], "100.5, -20", v, error));
+    EXPECT_EQ(v.u.td.x_value, 100 * 65536 + 32768);
+    EXPECT_EQ(v.u.td.y_value, -20 * 65536);
+    v = defs[6].def;
+    ASSERT_TRUE(ParseControlValue(defs[6], "255,128,0", v, error));
+    EXPECT_EQ(v.u.cd.value.alpha, 255); // alpha kept
+    EXPECT_EQ(v.u.cd.value.red, 255);
+    EXPECT_EQ(v.u.cd.value.green, 128);
+    EXPECT_EQ(v.u.cd.value.blue, 0);
+}
+
+TEST(ControlValue, RejectsWithAMessageThatSaysWhatIsValid)
+{
+    auto defs = Defs();
+    struct Case {
+        int index;
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {1, "1000.5", "outside the valid range 0 to 1000"},
+        {1, "-1", "outside the valid range 0 to 1000"},
+        {1, "ten", "not a number"},
+        {1, "nan", "not a number"},
+        {1, "5px", "not a number"},
+        {2, "101", "0 to 100 %"},
+        {3, "maybe", "not on or off"},
+        {4, "Purple", "no item 'Purple'; the items are \"Red/Cyan\""},
+        {4, "6", "1 to 5"},
+        {4, "0", "1 to 5"},
+        {5, "100", "not a point"},
+        {5, "1,2,3", "not a point"},
+        {5, "x,2", "not a point"},
+        {5, "40000,0", "outside the valid range"},
+        {6, "255,128", "not a colour"},
+        {6, "255,128,256", "0 to 255"},
+        {6, "255,12.5,0", "not a colour"},
+        {0, "x", "cannot be set"},
+    };
+    for (const Case& c : cases) {
+        PF_ParamDef v = defs[c.index].def;
+        std::string error;
+        EXPECT_FALSE(ParseControlValue(defs[c.index], c.text, v, error)) << c.text;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.text << " -> " << error;
+        EXPECT_EQ(std::memcmp(&v, &defs[c.index].def, sizeof v), 0) << c.text << ": value changed on error";
+    }
+}
+
+TEST(ControlValue, ListShowsRangesAndDefaults)
+{
+    std::string list = DescribeControls(Defs());
+    EXPECT_NE(list.find("Amount"), std::string::npos);
+    EXPECT_NE(list.find("0 to 1000, default 10"), std::string::npos) << list;
+    EXPECT_NE(list.find("0 to 100 %, default 0 %"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"Custom\""), std::string::npos) << list;
+}
+
+// ---------------------------------------------------------------------------
+// Image files
+
+class ImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/prismatte-io-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        for (const std::string& f : Files())
+            unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    // 4 x 2, with a half-transparent and a fully transparent pixel.
+    static Image Sample(SampleType type)
+    {
+        Image img;
+        img.width = 4;
+        img.height = 2;
+        img.sampleType = type;
+        img.rgba.resize(32);
+        for (int i = 0; i < 8; ++i) {
+            float* p = &img.rgba[i * 4];
+            p[0] = i / 7.0f;
+            p[1] = 1 - i / 7.0f;
+            p[2] = 0.2f;
+            p[3] = 1;
+        }
+        img.At(1, 0)[3] = 0.4f;
+        img.At(2, 1)[3] = 0;
+        return img;
+    }
+    std::string dir;
+};
+
+TEST_F(ImageFiles, StraightAlphaSurvivesPngAndTiffWithoutAssociation)
+{
+    const struct {
+        const char* name;
+        SampleType type;
+        float tolerance;
+    } cases[] = {
+        {"a.png", SampleType::UInt8, 0.5f / 255},
+        {"b.png", SampleType::UInt16, 0.5f / 65535},
+        {"c.tif", SampleType::UInt16, 0.5f / 65535},
+        {"d.tif", SampleType::Float, 0},
+    };
+    for (const auto& c : cases) {
+        Image img = Sample(c.type);
+        if (c.type == SampleType::UInt8) // exact 8-bit values
+            for (float& v : img.rgba)
+                v = std::round(v * 255) / 255;
+        std::string path = dir + "/" + c.name, error;
+        ASSERT_TRUE(WriteImageAtomic(path, img, error)) << error;
+        Image back;
+        ASSERT_TRUE(ReadImage(path, back, error)) << error;
+        EXPECT_FALSE(back.premultiplied) << c.name;
+        EXPECT_TRUE(back.hasAlpha) << c.name;
+        EXPECT_EQ(back.sampleType, c.type) << c.name;
+        ASSERT_EQ(back.rgba.size(), img.rgba.size());
+        // The half-transparent pixel keeps its straight colour: nothing was
+        // multiplied by alpha on the way in or out.
+        for (size_t i = 0; i < img.rgba.size(); ++i) {
+            if (img.rgba[i | 3] > 0) {
+                EXPECT_NEAR(back.rgba[i], img.rgba[i], c.tolerance) << c.name << " value " << i;
+            }
+        }
+    }
+}
+
+TEST_F(ImageFiles, ExrHoldsPremultipliedFloat)
+{
+    Image img = Sample(SampleType::Float);
+    for (size_t p = 0; p < img.rgba.size(); p += 4)
+        for (int c = 0; c < 3; ++c)
+            img.rgba[p + c] *= img.rgba[p + 3];
+    img.premultiplied = true;
+    img.At(0, 0)[0] = 3.5f; // above 1 survives
+    std::string path = dir + "/e.exr", error;
+    EXPECT_TRUE(FileWantsPremultiplied(path));
+    EXPECT_FALSE(FileWantsPremultiplied(dir + "/e.png"));
+    ASSERT_TRUE(WriteImageAtomic(path, img, error)) << error;
+    Image back;
+    ASSERT_TRUE(ReadImage(path, back, error)) << error;
+    EXPECT_TRUE(back.premultiplied);
+    EXPECT_EQ(back.sampleType, SampleType::Float);
+    EXPECT_EQ(back.rgba, img.rgba);
+
+    // Straight colour is refused for a premultiplied format, not silently stored.
+    img.premultiplied = false;
+    EXPECT_FALSE(WriteImageAtomic(dir + "/f.exr", img, error));
+}
+
+TEST_F(ImageFiles, OpaqueImagesWithoutAlphaStayRgbUnlessTheResultIsNot)
+{
+    Image img = Sample(SampleType::UInt8);
+    for (size_t p = 3; p < img.rgba.size(); p += 4)
+        img.rgba[p] = 1;
+    img.hasAlpha = false;
+    std::string error;
+    ASSERT_TRUE(WriteImageAtomic(dir + "/rgb.png", img, error)) << error;
+    Image back;
+    ASSERT_TRUE(ReadImage(dir + "/rgb.png", back, error));
+    EXPECT_FALSE(back.hasAlpha);
+    EXPECT_EQ(back.At(3, 1)[3], 1.0f);
+
+    img.At(0, 0)[3] = 0.5f; // the effect made a transparent edge
+    ASSERT_TRUE(WriteImageAtomic(dir + "/rgba.png", img, error)) << error;
+    ASSERT_TRUE(ReadImage(dir + "/rgba.png", back, error));
+    EXPECT_TRUE(back.hasAlpha);
+    EXPECT_NEAR(back.At(0, 0)[3], 0.5f, 0.6f / 255);
+}
+
+TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNoTemporary)
+{
+    std::string path = dir + "/keep.png", error;
+    {
+        std::ofstream(path) << "old";
+    }
+    Image bad = Sample(SampleType::Float);
+    bad.premultiplied = true; // refused for PNG, after the checks
+    EXPECT_FALSE(WriteImageAtomic(path, bad, error));
+    std::ifstream in(path);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "old");
+    EXPECT_EQ(Files(), std::vector<std::string>{"keep.png"});
+
+    EXPECT_FALSE(WriteImageAtomic(dir + "/no/such/dir/x.png", Sample(SampleType::UInt8), error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(CheckWritable(dir + "/x.unknownext", error));
+    EXPECT_NE(error.find("unknown image format"), std::string::npos) << error;
+    EXPECT_FALSE(CheckWritable(dir, error));
+    EXPECT_TRUE(CheckWritable(dir + "/new.exr", error)) << error;
+    EXPECT_EQ(Files(), std::vector<std::string>{"keep.png"});
+
+    // A successful write replaces it whole and leaves no temporary beside it.
+    ASSERT_TRUE(WriteImageAtomic(path, Sample(SampleType::UInt8), error)) << error;
+    EXPECT_EQ(Files(), std::vector<std::string>{"keep.png"});
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0044, 0u) << "written with the temporary file's private mode";
+}
+
+TEST_F(ImageFiles, TemporariesGoWhenDroppedOrInterrupted)
+{
+    {
+        TempFile t(dir + "/x.png");
+        ASSERT_TRUE(t.ok()) << t.error();
+        EXPECT_EQ(Files().size(), 1u);
+    }
+    EXPECT_TRUE(Files().empty());
+
+    // Forked, so the child writes into this test's directory; it calls
+    // nothing that another thread could hold a lock in.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            RemoveTemporariesOnInterrupt();
+            TempFile t(dir + "/y.exr");
+            if (!t.ok())
+                _exit(3);
+            raise(SIGTERM);
+            _exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(ImageFiles, UnreadableInputsSayWhy)
+{
+    std::string error;
+    Image img;
+    EXPECT_FALSE(ReadImage(dir + "/missing.png", img, error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    {
+        std::ofstream(dir + "/garbage.png") << "this is not a PNG file";
+    }
+    EXPECT_FALSE(ReadImage(dir + "/garbage.png", img, error));
+    EXPECT_NE(error.find("garbage.png"), std::string::npos) << error;
+    EXPECT_FALSE(ReadImage(dir, img, error));
+}
+
+// ---------------------------------------------------------------------------
+// Progress and the command line
+
+TEST(ProgressLine, FillsAndEstimatesFromTheMeanFrameTime)
+{
+    EXPECT_EQ(ProgressLine(0, 4, 0, 40), "[-------------------] 0/4   0%  ETA -:--");
+    // 1 of 4 frames in 10 s: 30 s to go.
+    EXPECT_EQ(ProgressLine(1, 4, 10, 40), "[####---------------] 1/4  25%  ETA 0:30");
+    EXPECT_EQ(ProgressLine(4, 4, 75, 40), "[#######################] 4/4 100%  1:15");
+    EXPECT_EQ(FormatDuration(3725), "1:02:05");
+}
+
+TEST(CommandLine, ParsesOptionsInOrder)
+{
+    const char* argv[] = {"prismatte-render", "--preset", "VHS",   "--set",  "Amount=5",   "--set=Mode=Linear",
+                          "--depth",          "16",       "--par", "10/11", "--host=premiere", "in.png",
+                          "out.exr"};
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseArgs(13, argv, o, error)) << error;
+    EXPECT_EQ(o.preset, "VHS");
+    ASSERT_EQ(o.sets.size(), 2u);
+    EXPECT_EQ(o.sets[0], std::make_pair(std::string("Amount"), std::string("5")));
+    EXPECT_EQ(o.sets[1], std::make_pair(std::string("Mode"), std::string("Linear")));
+    EXPECT_EQ(o.depth, 16);
+    EXPECT_EQ(o.par.num, 10);
+    EXPECT_EQ(o.par.den, 11u);
+    EXPECT_EQ(o.host, Host::Premiere);
+    EXPECT_EQ(o.input, "in.png");
+    EXPECT_EQ(o.output, "out.exr");
+
+    PF_RationalScale r{};
+    ASSERT_TRUE(ParseRatio("0.9", r));
+    EXPECT_EQ(r.num, 9);
+    EXPECT_EQ(r.den, 10u);
+    EXPECT_FALSE(ParseRatio("0", r));
+    EXPECT_FALSE(ParseRatio("-2", r));
+    EXPECT_FALSE(ParseRatio("2/0", r));
+}
+
+TEST(CommandLine, RejectsMalformedArguments)
+{
+    struct Case {
+        std::vector<const char*> args;
+        const char* says;
+    } cases[] = {
+        {{"in.png"}, "expected INPUT and OUTPUT"},
+        {{"a", "b", "c"}, "extra argument 'c'"},
+        {{"--depth", "12", "a", "b"}, "8, 16 or 32"},
+        {{"--host", "nuke", "a", "b"}, "ae or premiere"},
+        {{"--downsample", "0", "a", "b"}, "--downsample"},
+        {{"--set", "Amount", "a", "b"}, "NAME=VALUE"},
+        {{"--time", "soon", "a", "b"}, "--time"},
+        {{"--sample", "bars", "out.png"}, "unknown sample"},
+        {{"--sample", "chart", "in.png", "out.png"}, "only OUTPUT"},
+        {{"--bogus", "a", "b"}, "unknown option '--bogus'"},
+        {{"a", "b", "--preset"}, "--preset needs"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"prismatte-render"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Options o;
+        std::string error;
+        EXPECT_FALSE(ParseArgs(static_cast<int>(argv.size()), argv.data(), o, error)) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+} // namespace
+} // namespace prismatte::tool

@@ -1,0 +1,42 @@
+// The command line of prismatte-render.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostapi/effect_api.h"
+
+namespace prismatte::tool {
+
+enum class Host { AfterEffects, Premiere };
+
+struct Options {
+    bool help = false;
+    bool list = false;
+    std::string sample;                 // "chart": draw the built-in chart instead of reading INPUT
+    std::string preset;
+    std::vector<std::pair<std::string, std::string>> sets; // NAME, VALUE in command-line order
+    std::string map;
+    bool hasTime = false;
+    double time = 0;                    // seconds
+    int depth = 0;                      // 8, 16, 32; 0 follows the input file
+    Host host = Host::AfterEffects;
+    int downsample = 1;
+    PF_RationalScale par{1, 1};
+    std::string frames;                 // "A-B", checked with the patterns
+    double fps = 24;
+    int jobs = 0;                       // frames in flight; 0 chooses
+    std::string input;
+    std::string output;
+};
+
+extern const char* const kUsage;
+
+// Parses argv[1..]; false with error set on a malformed or missing argument.
+bool ParseArgs(int argc, const char* const* argv, Options& options, std::string& error);
+
+// A pixel aspect ratio "2", "0.9" or "10/11" as a reduced fraction.
+bool ParseRatio(const std::string& text, PF_RationalScale& ratio);
+
+} // namespace prismatte::tool

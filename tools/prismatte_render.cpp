@@ -1,0 +1,355 @@
+// prismatte-render: renders the effect over images and image sequences
+// through our embedding host, the way After Effects or Premiere Pro would.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/host.h"
+#include "tools/chart.h"
+#include "tools/cli.h"
+#include "tools/frames.h"
+#include "tools/image_io.h"
+#include "tools/progress.h"
+#include "tools/values.h"
+
+namespace prismatte::tool {
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+
+std::string ExeDir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+PF_PixelFormat RenderFormat(Host host, int depth)
+{
+    if (host == Host::Premiere)
+        return depth == 8 ? PrPixelFormat_BGRA_4444_8u : PrPixelFormat_BGRA_4444_32f;
+    return depth == 8 ? PF_PixelFormat_ARGB32 : depth == 16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+}
+
+int DepthOf(SampleType t)
+{
+    return t == SampleType::UInt8 ? 8 : t == SampleType::UInt16 ? 16 : 32;
+}
+
+const char* HostName(Host host) { return host == Host::Premiere ? "Premiere Pro" : "After Effects"; }
+
+std::string Absolute(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// Settings shared by every frame, checked before the first frame renders.
+struct Job {
+    Options options;
+    host::Module* module = nullptr;
+    FramePattern inPattern, outPattern, mapPattern;
+    FrameRange range;
+    bool sequence = false;
+    Image chart;                     // the built-in sample, when used
+    Image sharedMap;                 // a map that is one file for all frames
+    bool hasSharedMap = false;
+    std::string summary;             // size, depth and host of the last frame
+};
+
+int Fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "prismatte-render: %s\n", message.c_str());
+    return code;
+}
+
+// A fresh instance set up like the host does for a new effect.
+std::unique_ptr<host::Instance> NewInstance(host::Module& module, Host app, std::string& error)
+{
+    auto inst = std::make_unique<host::Instance>(
+        module, app == Host::Premiere ? host::HostApp::Premiere : host::HostApp::AfterEffects);
+    PF_Err err = inst->Setup();
+    if (err != 0) {
+        error = "the effect failed to set up (error " + std::to_string(err) + ")";
+        return nullptr;
+    }
+    return inst;
+}
+
+std::vector<ControlDef> Controls(const host::Instance& inst) { return inst.Params(); }
+
+// --preset, then each --set in order, through the panel as a user would.
+bool ApplySettings(host::Instance& inst, const Options& o, std::string& error)
+{
+    const std::vector<ControlDef> controls = Controls(inst);
+    auto change = [&](int index, const std::string& text, const std::string& what) {
+        PF_ParamDef value = inst.Value(index);
+        if (!ParseControlValue(controls[static_cast<size_t>(index)], text, value, error)) {
+            if (!what.empty())
+                error = what + ": " + error;
+            return false;
+        }
+        PF_Err err = inst.ChangeValue(index, value);
+        if (err != 0) {
+            error = std::string(controls[static_cast<size_t>(index)].def.name) + ": the effect refused '" + text +
+                    "' (error " + std::to_string(err) + ")";
+            return false;
+        }
+        return true;
+    };
+    if (!o.preset.empty()) {
+        int index = FindControl(controls, "Preset");
+        if (index < 0) {
+            error = "the effect has no Preset menu";
+            return false;
+        }
+        if (!change(index, o.preset, "--preset"))
+            return false;
+    }
+    for (const auto& [name, text] : o.sets) {
+        int index = FindControl(controls, name);
+        if (index < 0) {
+            error = "unknown control '" + name + "'; the controls are: " + ControlNames(controls);
+            return false;
+        }
+        if (!change(index, text, ""))
+            return false;
+    }
+    return true;
+}
+
+host::Image ToHost(const Image& image, PF_PixelFormat format)
+{
+    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
+}
+
+// Renders one frame from input to output; false with error set.
+bool RenderFrame(Job& job, host::Instance& inst, long frame, std::string& error)
+{
+    const Options& o = job.options;
+    const std::string outName = FrameName(job.outPattern, o.output, frame);
+
+    Image input;
+    if (!o.sample.empty()) {
+        input = job.chart;
+    } else if (!ReadImage(FrameName(job.inPattern, o.input, frame), input, error)) {
+        return false;
+    }
+    Image map;
+    const Image* mapImage = nullptr;
+    if (job.hasSharedMap) {
+        mapImage = &job.sharedMap;
+    } else if (!o.map.empty()) {
+        if (!ReadImage(FrameName(job.mapPattern, o.map, frame), map, error))
+            return false;
+        mapImage = &map;
+    }
+
+    const int depth = o.depth ? o.depth : DepthOf(input.sampleType);
+    const PF_PixelFormat format = RenderFormat(o.host, depth);
+    const host::Image hostInput = ToHost(input, format);
+    host::Image hostMap;
+    if (mapImage)
+        hostMap = ToHost(*mapImage, format);
+
+    inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
+    inst.SetTimeSeconds(job.sequence && !o.hasTime ? static_cast<double>(frame) / o.fps : o.time);
+    const PF_RationalScale ds{1, static_cast<A_u_long>(o.downsample)};
+    inst.SetDownsample(ds, ds);
+    inst.SetPixelAspect(o.par);
+
+    host::Image result;
+    PF_Err err = inst.Render(&result);
+    inst.SetLayers(nullptr, nullptr);
+    if (err != 0) {
+        error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
+        return false;
+    }
+
+    Image out;
+    out.width = result.width();
+    out.height = result.height();
+    out.premultiplied = FileWantsPremultiplied(outName);
+    out.rgba = host::ImageToRgba(result, out.premultiplied);
+    out.hasAlpha = input.hasAlpha;
+    out.sampleType = input.sampleType;
+    if (!WriteImageAtomic(outName, out, error))
+        return false;
+    if (!job.sequence)
+        job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
+                      std::to_string(depth) + "-bit, " + HostName(o.host);
+    return true;
+}
+
+// Frames in flight: the render of one frame already spreads its rows over the
+// cores, but reading, writing and the set-up around it run on one thread, so a
+// few frames at once keep the cores busy.
+int JobCount(const Options& o, long frames)
+{
+    int want = o.jobs;
+    if (want <= 0) {
+        unsigned hw = std::thread::hardware_concurrency();
+        want = static_cast<int>(std::clamp(hw, 1u, 4u));
+        if (hw >= 2)
+            want = std::max(want, 2);
+    }
+    return static_cast<int>(std::min<long>(want, frames));
+}
+
+int RenderAll(Job& job)
+{
+    const Options& o = job.options;
+    const long count = job.range.last - job.range.first + 1;
+    const int workers = JobCount(o, count);
+
+    std::atomic<long> next{job.range.first};
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::string firstError;
+    std::unique_ptr<Progress> progress;
+    if (job.sequence)
+        progress = std::make_unique<Progress>(static_cast<int>(count));
+
+    auto work = [&] {
+        std::string error;
+        std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
+        // Each instance is set up as the first was: through the panel, so a
+        // control left alone keeps its default exactly as the host holds it.
+        if (inst && !ApplySettings(*inst, o, error))
+            inst.reset();
+        while (inst && !failed.load()) {
+            long frame = next.fetch_add(1);
+            if (frame > job.range.last)
+                return;
+            if (!RenderFrame(job, *inst, frame, error))
+                break;
+            if (progress)
+                progress->FrameDone();
+        }
+        if (!error.empty()) {
+            failed = true;
+            std::lock_guard<std::mutex> hold(errorLock);
+            if (firstError.empty())
+                firstError = error;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    if (progress)
+        progress->Finish();
+
+    if (failed)
+        return Fail(kFailure, firstError);
+    if (job.sequence)
+        std::printf("Wrote %ld frames to %s\n", count, Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+    else
+        std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
+    return 0;
+}
+
+int Run(int argc, char** argv)
+{
+    RemoveTemporariesOnInterrupt();
+    Job job;
+    Options& o = job.options;
+    std::string error;
+    if (!ParseArgs(argc, argv, o, error))
+        return Fail(kUsageError, error + "\n" + kUsage);
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+
+    std::string modulePath = host::DefaultModulePath(ExeDir());
+    std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
+    if (!module)
+        return Fail(kFailure, "cannot load the effect module '" + modulePath + "': " + error);
+    job.module = module.get();
+    host::Registration reg;
+    if (PF_Err err = module->Register(&reg); err != 0)
+        return Fail(kFailure, "the effect module did not register (error " + std::to_string(err) + ")");
+
+    std::unique_ptr<host::Instance> proto = NewInstance(*module, o.host, error);
+    if (!proto)
+        return Fail(kFailure, error);
+    if (o.list) {
+        std::printf("Controls of %s (--set NAME=VALUE):\n%s", reg.name.c_str(), DescribeControls(Controls(*proto)).c_str());
+        return 0;
+    }
+
+    if (o.host == Host::Premiere && o.depth == 16)
+        return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits)");
+    if (!ApplySettings(*proto, o, error))
+        return Fail(kUsageError, error);
+
+    // Frame patterns and range.
+    if (!ParsePattern(o.output, job.outPattern, error) ||
+        (o.sample.empty() && !ParsePattern(o.input, job.inPattern, error)) ||
+        (!o.map.empty() && !ParsePattern(o.map, job.mapPattern, error)))
+        return Fail(kUsageError, error);
+    const bool anyPattern = job.outPattern.isPattern || job.inPattern.isPattern || job.mapPattern.isPattern;
+    if (anyPattern && o.frames.empty())
+        return Fail(kUsageError, "a frame pattern needs --frames A-B to say which frames to render");
+    if (!o.frames.empty()) {
+        if (!job.outPattern.isPattern)
+            return Fail(kUsageError, "--frames needs a frame pattern in OUTPUT, such as out.%04d.png");
+        if (!ParseFrameRange(o.frames, job.range, error))
+            return Fail(kUsageError, error);
+        if (o.hasTime)
+            return Fail(kUsageError, "--time sets the time of one image; a sequence takes each frame's time "
+                                     "from its number and --fps");
+        job.sequence = true;
+    }
+
+    // Inputs must all be there before the first frame is written.
+    for (long f = job.range.first; f <= job.range.last; ++f) {
+        struct stat st {};
+        if (o.sample.empty()) {
+            std::string name = FrameName(job.inPattern, o.input, f);
+            if (stat(name.c_str(), &st) != 0)
+                return Fail(kFailure, "cannot read '" + name + "': no such file");
+        }
+        if (!o.map.empty() && job.mapPattern.isPattern) {
+            std::string name = FrameName(job.mapPattern, o.map, f);
+            if (stat(name.c_str(), &st) != 0)
+                return Fail(kFailure, "cannot read map '" + name + "': no such file");
+        }
+        if (!job.inPattern.isPattern && !job.mapPattern.isPattern)
+            break;
+    }
+    if (!o.map.empty() && !job.mapPattern.isPattern) {
+        if (!ReadImage(o.map, job.sharedMap, error))
+            return Fail(kFailure, "map: " + error);
+        job.hasSharedMap = true;
+    }
+    if (!o.sample.empty())
+        job.chart = DrawChart();
+    if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error))
+        return Fail(kFailure, error);
+
+    return RenderAll(job);
+}
+
+} // namespace
+} // namespace prismatte::tool
+
+int main(int argc, char** argv) { return prismatte::tool::Run(argc, argv); }
