@@ -5,11 +5,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-<<<<<<< HEAD
   pocl-opencl-icd ocl-icd-opencl-dev opencl-headers clinfo
-=======
   libopenimageio-dev
->>>>>>> module
 )
 
 missing=()
