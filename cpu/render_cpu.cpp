@@ -1,5 +1,7 @@
 #include "cpu/render_cpu.h"
 
+#include "cpu/shade_fast.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -145,10 +147,29 @@ PF_Err ShadeRowReference(void* job, A_long, A_long row, A_long)
 
 PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
 {
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return ShadeRowFast(c, row);
     return ShadeRowReference(job, thread, row, iterations);
 }
 
-PF_Err GlowRowPass(void* job, A_long, A_long row, A_long)
+PF_Err GlowRowPass(void* job, A_long thread, A_long row, A_long iterations)
+{
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return GlowRowFast(c, row);
+    return GlowRowPassReference(job, thread, row, iterations);
+}
+
+PF_Err GlowColPass(void* job, A_long thread, A_long row, A_long iterations)
+{
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return GlowColFast(c, row);
+    return GlowColPassReference(job, thread, row, iterations);
+}
+
+PF_Err GlowRowPassReference(void* job, A_long, A_long row, A_long)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
@@ -158,7 +179,7 @@ PF_Err GlowRowPass(void* job, A_long, A_long row, A_long)
     return PF_Err_NONE;
 }
 
-PF_Err GlowColPass(void* job, A_long, A_long row, A_long)
+PF_Err GlowColPassReference(void* job, A_long, A_long row, A_long)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
@@ -234,6 +255,14 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     job.map = map ? mapPixels.data() : src;
     job.dst = result.data();
     job.tmp = scratch.empty() ? nullptr : scratch.data();
+
+    ShadeTables tables;
+    try {
+        tables = MakeShadeTables(p);
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    job.tables = &tables;
 
     err = ForEachRow(in_data, out_data, output->height, &job, ShadeRow);
     if (!err && job.tmp) {

@@ -1,0 +1,603 @@
+#include "cpu/shade_fast.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#if defined(__GNUC__) && !defined(__clang__)
+// The lane helpers take and return 32-byte vectors by value; they are all
+// inlined into one caller per ISA, so no call crosses the ABI that gcc warns
+// about.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PRISMATTE_X86 1
+#endif
+
+// Rules of this file: every expression below mirrors one of the shade header,
+// with the same operands in the same order, lane by lane. Products of a record
+// field by another are formed exactly where the header forms them. Nothing
+// may be contracted, reassociated or replaced by an approximation; the build
+// compiles with -ffp-contract=off and no ISA version enables FMA.
+
+namespace prismatte {
+namespace {
+
+#define FAST_INLINE inline __attribute__((always_inline))
+
+typedef float F4 __attribute__((vector_size(16)));
+
+template <int N>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef int I __attribute__((vector_size(4 * N)));
+};
+
+// Four channels of N pixels, one vector each.
+template <int N>
+struct Px {
+    typename Lanes<N>::F b, g, r, a;
+};
+
+template <typename V>
+FAST_INLINE V Load(const float* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// fmin/fmax semantics, as KMin/KMax.
+template <typename F>
+FAST_INLINE F VMin(F a, F b)
+{
+    return ((a < b) | (b != b)) ? a : b;
+}
+template <typename F>
+FAST_INLINE F VMax(F a, F b)
+{
+    return ((a > b) | (b != b)) ? a : b;
+}
+
+// KFloor, lane by lane.
+template <typename F, typename I>
+FAST_INLINE F VFloor(F v)
+{
+    F t = __builtin_convertvector(__builtin_convertvector(v, I), F);
+    F fl = (t > v) ? t - 1.0f : t;
+    F magnitude = (F)((I)v & 0x7fffffff);
+    return (magnitude < 8388608.0f) ? fl : v;
+}
+
+template <typename F>
+FAST_INLINE F VSqrt(F v)
+{
+    float lanes[sizeof(F) / sizeof(float)];
+    std::memcpy(lanes, &v, sizeof v);
+    for (float& l : lanes)
+        l = std::sqrt(l);
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+}
+
+template <typename F>
+FAST_INLINE F VSmoothStep(float e0, float e1, F x)
+{
+    F t = VMin(VMax((x - e0) / (e1 - e0), F{} + 0.0f), F{} + 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+template <int N>
+FAST_INLINE typename Lanes<N>::F VHighlight(const KParams& p, const Px<N>& s)
+{
+    return VSmoothStep(p.hiLo, p.hiHi, 0.0722f * s.b + 0.7152f * s.g + 0.2126f * s.r);
+}
+
+template <int N, typename F>
+FAST_INLINE Px<N> Scale(const Px<N>& s, F k)
+{
+    return {s.b * k, s.g * k, s.r * k, s.a * k};
+}
+
+// Rows of four floats (one pixel each) to four channel vectors, and back.
+FAST_INLINE void Transpose(const F4 (&r)[4], Px<4>& out)
+{
+    F4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    F4 t1 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    F4 t2 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    F4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    out.b = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    out.g = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    out.r = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    out.a = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
+{
+    typedef Lanes<8>::F F;
+    // Pixels l and l + 4 share a register, one per 128-bit half, so the rest
+    // stays within halves.
+    F r0 = __builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7);
+    F r1 = __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7);
+    F r2 = __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7);
+    F r3 = __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7);
+    F t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+    F t1 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+    F t2 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+    F t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+    out.b = __builtin_shufflevector(t0, t1, 0, 1, 8, 9, 4, 5, 12, 13);
+    out.g = __builtin_shufflevector(t0, t1, 2, 3, 10, 11, 6, 7, 14, 15);
+    out.r = __builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    out.a = __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+template <int N>
+FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
+{
+    // The transpose is its own inverse: channels in, pixels out.
+    Px<N> t;
+    if constexpr (N == 4) {
+        const F4 rows[4] = {px.b, px.g, px.r, px.a};
+        Transpose(rows, t);
+    } else {
+        F4 rows[8];
+        std::memcpy(&rows[0], &px.b, 16);
+        std::memcpy(&rows[1], &px.g, 16);
+        std::memcpy(&rows[2], &px.r, 16);
+        std::memcpy(&rows[3], &px.a, 16);
+        std::memcpy(&rows[4], reinterpret_cast<const char*>(&px.b) + 16, 16);
+        std::memcpy(&rows[5], reinterpret_cast<const char*>(&px.g) + 16, 16);
+        std::memcpy(&rows[6], reinterpret_cast<const char*>(&px.r) + 16, 16);
+        std::memcpy(&rows[7], reinterpret_cast<const char*>(&px.a) + 16, 16);
+        Transpose(rows, t);
+    }
+    float4 pixels[N];
+    static_assert(sizeof pixels == sizeof t, "N pixels of four floats");
+    // t now holds pixels in the order the transpose leaves them.
+    if constexpr (N == 4) {
+        std::memcpy(pixels, &t, sizeof t);
+    } else {
+        const char* q = reinterpret_cast<const char*>(&t);
+        for (int l = 0; l < 4; ++l) {
+            std::memcpy(&pixels[l], q + 32 * l, 16);
+            std::memcpy(&pixels[l + 4], q + 32 * l + 16, 16);
+        }
+    }
+    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+}
+
+// SampleK for N positions.
+template <int N>
+FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>::F x, typename Lanes<N>::F y)
+{
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
+    F fx = x * p.sx - 0.5f;
+    F fy = y * p.sy - 0.5f;
+    if (p.repeat != 0) {
+        fx = VMin(VMax(fx, F{} + p.minX), F{} + p.maxX);
+        fy = VMin(VMax(fy, F{} + p.minY), F{} + p.maxY);
+    }
+    F flx = VFloor<F, I>(fx);
+    F fly = VFloor<F, I>(fy);
+    I ix = __builtin_convertvector(flx, I);
+    I iy = __builtin_convertvector(fly, I);
+    F tx = fx - flx;
+    F ty = fy - fly;
+
+    // All four texels inside the buffer: plain loads; otherwise FetchTexel.
+    I X = ix - p.srcOx;
+    I Y = iy - p.srcOy;
+    I inside = (X >= 0) & (X + 1 < p.srcW) & (Y >= 0) & (Y + 1 < p.srcH);
+    int xs[N], ys[N], ins[N], ixs[N], iys[N];
+    std::memcpy(xs, &X, sizeof xs);
+    std::memcpy(ys, &Y, sizeof ys);
+    std::memcpy(ins, &inside, sizeof ins);
+    std::memcpy(ixs, &ix, sizeof ixs);
+    std::memcpy(iys, &iy, sizeof iys);
+    F4 ta[N], tb[N], tc[N], td[N];
+    for (int l = 0; l < N; ++l) {
+        if (ins[l]) {
+            const float* s = &src[ys[l] * p.srcPitch + xs[l]].x;
+            const float* s1 = s + 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+            ta[l] = Load<F4>(s);
+            tb[l] = Load<F4>(s + 4);
+            tc[l] = Load<F4>(s1);
+            td[l] = Load<F4>(s1 + 4);
+        } else {
+            float4 a = FetchTexel(p, src, ixs[l], iys[l]);
+            float4 b = FetchTexel(p, src, ixs[l] + 1, iys[l]);
+            float4 c = FetchTexel(p, src, ixs[l], iys[l] + 1);
+            float4 d = FetchTexel(p, src, ixs[l] + 1, iys[l] + 1);
+            ta[l] = Load<F4>(&a.x);
+            tb[l] = Load<F4>(&b.x);
+            tc[l] = Load<F4>(&c.x);
+            td[l] = Load<F4>(&d.x);
+        }
+    }
+    Px<N> a, b, c, d;
+    Transpose(ta, a);
+    Transpose(tb, b);
+    Transpose(tc, c);
+    Transpose(td, d);
+    F w00 = (1.0f - tx) * (1.0f - ty);
+    F w10 = tx * (1.0f - ty);
+    F w01 = (1.0f - tx) * ty;
+    F w11 = tx * ty;
+    return {a.b * w00 + b.b * w10 + c.b * w01 + d.b * w11,
+            a.g * w00 + b.g * w10 + c.g * w01 + d.g * w11,
+            a.r * w00 + b.r * w10 + c.r * w01 + d.r * w11,
+            a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
+}
+
+template <typename F>
+FAST_INLINE bool AnyLane(F mask)
+{
+    int lanes[sizeof(F) / sizeof(int)];
+    std::memcpy(lanes, &mask, sizeof lanes);
+    int any = 0;
+    for (int l : lanes)
+        any |= l;
+    return any != 0;
+}
+
+// ShadePixel for the N pixels i0 .. i0 + N - 1 of row j.
+template <int N>
+FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, int j)
+{
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
+    const KParams& p = job.params;
+    const float4* src = job.src;
+
+    I i;
+    for (int l = 0; l < N; ++l)
+        i[l] = i0 + l;
+    F x = (__builtin_convertvector(i + p.dstOx, F) + 0.5f) * p.kx;
+    const float y = (static_cast<float>(j + p.dstOy) + 0.5f) * p.ky;
+
+    F vx = x - p.cx;
+    const float vy = y - p.cy;
+    F r2 = (vx * vx + vy * vy) * p.invRadius * p.invRadius;
+    F k = (1.0f + p.distort * r2) / (1.0f + p.distort);
+    F bx = p.cx + vx * k;
+    F by = p.cy + vy * k;
+    F len = VSqrt(vx * vx + vy * vy);
+    F r = len * p.invRadius;
+
+    F fdx = x - p.fx;
+    const float fdy = y - p.fy;
+    F fu = fdx * p.fcos + fdy * p.fsin;
+    F fv = (fdy * p.fcos - fdx * p.fsin) * p.fAspect;
+    F w = VSmoothStep(p.ramp0, p.ramp1, VSqrt(fu * fu + fv * fv) * p.invFRadius);
+    if (p.mapMode != 0) {
+        for (int l = 0; l < N; ++l)
+            w[l] *= MapStrength(p, job.map, x[l], y);
+    }
+
+    F Dx, Dy;
+    if (p.radial != 0) {
+        F s = VMin(r, F{} + 1.0f) * w * p.amount;
+        Dx = (len > 0.0f) ? vx / len * s : F{};
+        Dy = (len > 0.0f) ? vy / len * s : F{};
+    } else {
+        Dx = p.dirX * p.amount * w;
+        Dy = p.dirY * p.amount * w;
+    }
+    Dx *= p.anaX;
+    Dy *= p.anaY;
+
+    const Px<N> base = Sample<N>(p, src, bx, by);
+    const F hBase = p.hiOn != 0 ? VHighlight(p, base) : F{} + 1.0f;
+    F spread = 2.0f * VSqrt(Dx * Dx + Dy * Dy);
+
+    I crisp = (p.sigma * spread < 0.5f) | (spread < 0.001f);
+    if (p.spectral == 0)
+        crisp = crisp | -1;
+    const bool anyCrisp = AnyLane(crisp);
+    const bool anySpectral = AnyLane(~crisp);
+
+    F accR{}, accG{}, accB{}, aR{}, aG{}, aB{};
+    if (anyCrisp) {
+        Px<N> s0{}, s2{};
+        if (p.wR0 + p.wG0 + p.wB0 > 0.0f)
+            s0 = Sample<N>(p, src, bx - Dx, by - Dy);
+        if (p.wR2 + p.wG2 + p.wB2 > 0.0f)
+            s2 = Sample<N>(p, src, bx + Dx, by + Dy);
+        Px<N> s1 = base;
+        if (p.hiOn != 0) {
+            s0 = Scale(s0, VHighlight(p, s0));
+            s1 = Scale(base, hBase);
+            s2 = Scale(s2, VHighlight(p, s2));
+        }
+        accR = p.wR0 * s0.r + p.wR1 * s1.r + p.wR2 * s2.r;
+        accG = p.wG0 * s0.g + p.wG1 * s1.g + p.wG2 * s2.g;
+        accB = p.wB0 * s0.b + p.wB1 * s1.b + p.wB2 * s2.b;
+        aR = p.wR0 * s0.a + p.wR1 * s1.a + p.wR2 * s2.a;
+        aG = p.wG0 * s0.a + p.wG1 * s1.a + p.wG2 * s2.a;
+        aB = p.wB0 * s0.a + p.wB1 * s1.a + p.wB2 * s2.a;
+    }
+    if (anySpectral) {
+        F sR{}, sG{}, sB{}, tR{}, tG{}, tB{};
+        const size_t taps = tab.t.size();
+        for (size_t n = 0; n < taps; ++n) {
+            const float t = tab.t[n];
+            Px<N> s = Sample<N>(p, src, bx - t * Dx, by - t * Dy);
+            if (p.hiOn != 0)
+                s = Scale(s, VHighlight(p, s));
+            const float kR = tab.kR[n], kG = tab.kG[n], kB = tab.kB[n];
+            sR += kR * s.r;
+            tR += kR * s.a;
+            sG += kG * s.g;
+            tG += kG * s.a;
+            sB += kB * s.b;
+            tB += kB * s.a;
+        }
+        sR *= tab.nR;
+        tR *= tab.nR;
+        sG *= tab.nG;
+        tG *= tab.nG;
+        sB *= tab.nB;
+        tB *= tab.nB;
+        accR = crisp ? accR : sR;
+        accG = crisp ? accG : sG;
+        accB = crisp ? accB : sB;
+        aR = crisp ? aR : tR;
+        aG = crisp ? aG : tG;
+        aB = crisp ? aB : tB;
+    }
+
+    const Px<N> rest = Scale(base, 1.0f - hBase);
+    F outA = VMin(rest.a + VMax(aR, VMax(aG, aB)), F{} + 1.0f);
+    const Px<N> res{rest.b + accB, rest.g + accG, rest.r + accR, outA};
+
+    const Px<N> orig = p.distort != 0.0f ? Sample<N>(p, src, x, F{} + y) : base;
+    return {orig.b + (res.b - orig.b) * p.mix, orig.g + (res.g - orig.g) * p.mix,
+            orig.r + (res.r - orig.r) * p.mix, orig.a + (res.a - orig.a) * p.mix};
+}
+
+template <int N>
+FAST_INLINE void ShadeRowBody(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    for (int i0 = 0; i0 < p.dstW; i0 += N) {
+        const int count = p.dstW - i0 < N ? p.dstW - i0 : N;
+        Store(ShadeBlock<N>(job, *job.tables, i0, row), out + i0, count);
+    }
+}
+
+// GlowRow over a row whose fringe sits in three channel rows padded with
+// glowTaps zeros on each side: a zero tap adds +0 to a sum that is never -0,
+// which is what skipping it does.
+template <int N>
+FAST_INLINE void GlowRowBody(const CpuJob& job, int row, const float* fB, const float* fG, const float* fR)
+{
+    typedef typename Lanes<N>::F F;
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    const int taps = static_cast<int>(tab.glowG.size());
+    float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
+    for (int i0 = 0; i0 < p.dstW; i0 += N) {
+        F sB{}, sG{}, sR{};
+        for (int t = 0; t < taps; ++t) {
+            const float g = tab.glowG[static_cast<size_t>(t)];
+            sB += g * Load<F>(fB + i0 + t);
+            sG += g * Load<F>(fG + i0 + t);
+            sR += g * Load<F>(fR + i0 + t);
+        }
+        const int count = p.dstW - i0 < N ? p.dstW - i0 : N;
+        Store(Px<N>{sB / tab.glowWs, sG / tab.glowWs, sR / tab.glowWs, F{}}, out + i0, count);
+    }
+}
+
+// The column blur sums whole scratch rows; pixels are independent, so the
+// sums run over the row's floats as they lie (the alpha lane is unused).
+template <int N>
+FAST_INLINE void GlowColBody(const CpuJob& job, int row, float* acc)
+{
+    typedef typename Lanes<N>::F F;
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    const int T = p.glowTaps;
+    const int first = -T > -row ? -T : -row;
+    const int lastT = T < p.dstH - 1 - row ? T : p.dstH - 1 - row;
+    const int floats = 4 * p.dstW;
+    std::memset(acc, 0, sizeof(float) * static_cast<size_t>(floats));
+    for (int t = first; t <= lastT; ++t) {
+        const float g = tab.glowG[static_cast<size_t>(t + T)];
+        const float* in = &job.tmp[(row + t) * p.tmpPitch].x;
+        int e = 0;
+        for (; e + N <= floats; e += N) {
+            F v = Load<F>(acc + e) + g * Load<F>(in + e);
+            std::memcpy(acc + e, &v, sizeof v);
+        }
+        for (; e < floats; ++e)
+            acc[e] += g * in[e];
+    }
+}
+
+#if PRISMATTE_X86
+__attribute__((target("avx2"))) void ShadeRowAvx2(const CpuJob& job, int row) { ShadeRowBody<8>(job, row); }
+__attribute__((target("avx2"))) void GlowRowAvx2(const CpuJob& job, int row, const float* fB, const float* fG,
+                                                 const float* fR)
+{
+    GlowRowBody<8>(job, row, fB, fG, fR);
+}
+__attribute__((target("avx2"))) void GlowColAvx2(const CpuJob& job, int row, float* acc)
+{
+    GlowColBody<8>(job, row, acc);
+}
+#endif
+
+bool Finite(float v) { return std::isfinite(v); }
+
+constexpr int kPad = 8; // the widest vector, past the padded fringe row
+
+} // namespace
+
+ShadeIsa BestShadeIsa()
+{
+#if PRISMATTE_X86
+    if (__builtin_cpu_supports("avx2"))
+        return ShadeIsa::kAvx2;
+#endif
+    return ShadeIsa::kBaseline;
+}
+
+ShadeTables MakeShadeTables(const KParams& p)
+{
+    ShadeTables tab;
+    tab.isa = BestShadeIsa();
+
+    // The spectral tap loop of ShadePixel, without the samples.
+    if (p.spectral != 0 && p.samples > 0) {
+        float inv2s2 = 1.0f / (2.0f * p.sigma * p.sigma);
+        float last = static_cast<float>(p.samples - 1);
+        float WR = 0.0f, WG = 0.0f, WB = 0.0f;
+        for (int n = 0; n < p.samples; ++n) {
+            float l = static_cast<float>(n) / last;
+            float d1 = l - 0.5f;
+            float d2 = l - 1.0f;
+            float g0 = std::exp(-(l * l) * inv2s2);
+            float g1 = std::exp(-(d1 * d1) * inv2s2);
+            float g2 = std::exp(-(d2 * d2) * inv2s2);
+            float kR = p.wR0 * g0 + p.wR1 * g1 + p.wR2 * g2;
+            float kG = p.wG0 * g0 + p.wG1 * g1 + p.wG2 * g2;
+            float kB = p.wB0 * g0 + p.wB1 * g1 + p.wB2 * g2;
+            WR += kR;
+            WG += kG;
+            WB += kB;
+            if (KMax(kR, KMax(kG, kB)) < 0.0001f)
+                continue;
+            float t = 1.0f - 2.0f * l;
+            tab.kR.push_back(kR);
+            tab.kG.push_back(kG);
+            tab.kB.push_back(kB);
+            tab.t.push_back(t);
+            tab.spectralExact = tab.spectralExact && Finite(kR) && Finite(kG) && Finite(kB) && Finite(t);
+        }
+        tab.nR = WR > 0.0f ? 1.0f / WR : 0.0f;
+        tab.nG = WG > 0.0f ? 1.0f / WG : 0.0f;
+        tab.nB = WB > 0.0f ? 1.0f / WB : 0.0f;
+        tab.spectralExact = tab.spectralExact && Finite(tab.nR) && Finite(tab.nG) && Finite(tab.nB);
+    }
+
+    // The weights of GlowRow and GlowCol.
+    if (p.glowTaps >= 0 && p.glowTaps <= 100000) {
+        float inv2s2 = 1.0f / (2.0f * p.glowSigma * p.glowSigma);
+        float ws = 0.0f;
+        for (int t = -p.glowTaps; t <= p.glowTaps; ++t) {
+            float g = std::exp(-static_cast<float>(t * t) * inv2s2);
+            ws += g;
+            tab.glowG.push_back(g);
+            tab.glowRowExact = tab.glowRowExact && Finite(g);
+        }
+        tab.glowWs = ws;
+    } else {
+        tab.glowRowExact = false;
+    }
+    return tab;
+}
+
+PF_Err ShadeRowFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    if (p.spectral != 0 && !job.tables->spectralExact) {
+        float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = ShadePixel(p, job.src, job.map, i, row);
+        return PF_Err_NONE;
+    }
+#if PRISMATTE_X86
+    if (job.tables->isa == ShadeIsa::kAvx2) {
+        ShadeRowAvx2(job, row);
+        return PF_Err_NONE;
+    }
+#endif
+    ShadeRowBody<4>(job, row);
+    return PF_Err_NONE;
+}
+
+PF_Err GlowRowFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    if (p.dstW <= 0)
+        return PF_Err_NONE;
+    if (!tab.glowRowExact) {
+        float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = GlowRow(p, job.src, job.dst, i, row);
+        return PF_Err_NONE;
+    }
+    const int T = p.glowTaps;
+    const size_t stride = static_cast<size_t>(p.dstW) + 2 * static_cast<size_t>(T) + kPad;
+    std::vector<float> fringe;
+    try {
+        fringe.assign(3 * stride, 0.0f);
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    float* fB = fringe.data();
+    float* fG = fB + stride;
+    float* fR = fG + stride;
+    for (int i = 0; i < p.dstW; ++i) {
+        float4 f = Fringe(p, job.src, job.dst, i, row);
+        fB[T + i] = f.x;
+        fG[T + i] = f.y;
+        fR[T + i] = f.z;
+    }
+#if PRISMATTE_X86
+    if (tab.isa == ShadeIsa::kAvx2) {
+        GlowRowAvx2(job, row, fB, fG, fR);
+        return PF_Err_NONE;
+    }
+#endif
+    GlowRowBody<4>(job, row, fB, fG, fR);
+    return PF_Err_NONE;
+}
+
+PF_Err GlowColFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    if (p.dstW <= 0)
+        return PF_Err_NONE;
+    if (tab.glowG.size() != 2 * static_cast<size_t>(p.glowTaps) + 1) {
+        float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = GlowCol(p, job.tmp, job.dst, i, row);
+        return PF_Err_NONE;
+    }
+    std::vector<float> sums;
+    try {
+        sums.resize(4 * static_cast<size_t>(p.dstW));
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+#if PRISMATTE_X86
+    if (tab.isa == ShadeIsa::kAvx2)
+        GlowColAvx2(job, row, sums.data());
+    else
+#endif
+        GlowColBody<4>(job, row, sums.data());
+
+    // The tail of GlowCol, per pixel.
+    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    const float ws = tab.glowWs;
+    for (int i = 0; i < p.dstW; ++i) {
+        const float* s = &sums[4 * static_cast<size_t>(i)];
+        float gB = p.glow * s[0] / ws;
+        float gG = p.glow * s[1] / ws;
+        float gR = p.glow * s[2] / ws;
+        float4 c = out[i];
+        float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
+        out[i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
+    }
+    return PF_Err_NONE;
+}
+
+} // namespace prismatte
