@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 #if defined(__GNUC__) && !defined(__clang__)
 // The lane helpers take and return 32-byte vectors by value; they are all
@@ -114,15 +113,11 @@ FAST_INLINE void Transpose(const F4 (&r)[4], Px<4>& out)
     out.a = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
 }
 
-FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
+// Four registers holding pixels l and l + 4 in their two 128-bit halves, to
+// channels; the shuffles stay within halves.
+FAST_INLINE void TransposeHalves(Lanes<8>::F r0, Lanes<8>::F r1, Lanes<8>::F r2, Lanes<8>::F r3, Px<8>& out)
 {
     typedef Lanes<8>::F F;
-    // Pixels l and l + 4 share a register, one per 128-bit half, so the rest
-    // stays within halves.
-    F r0 = __builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7);
-    F r1 = __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7);
-    F r2 = __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7);
-    F r3 = __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7);
     F t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
     F t1 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
     F t2 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
@@ -131,6 +126,14 @@ FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
     out.g = __builtin_shufflevector(t0, t1, 2, 3, 10, 11, 6, 7, 14, 15);
     out.r = __builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13);
     out.a = __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
+{
+    TransposeHalves(__builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7), out);
 }
 
 template <int N>
@@ -168,9 +171,49 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
     std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
 }
 
-// SampleK for N positions.
+FAST_INLINE bool AllLanes(Lanes<4>::I mask)
+{
+    mask &= __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
+    mask &= __builtin_shufflevector(mask, mask, 1, 0, 3, 2);
+    return mask[0] != 0;
+}
+FAST_INLINE bool AllLanes(Lanes<8>::I mask)
+{
+    Lanes<4>::I half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    return AllLanes(half);
+}
+
+// The four texels of each lane near the buffer's edges.
+__attribute__((noinline)) void FetchLanes(const KParams& p, const float4* src, int lanes, const int* ix,
+                                          const int* iy, float4* a, float4* b, float4* c, float4* d)
+{
+    for (int l = 0; l < lanes; ++l) {
+        a[l] = FetchTexel(p, src, ix[l], iy[l]);
+        b[l] = FetchTexel(p, src, ix[l] + 1, iy[l]);
+        c[l] = FetchTexel(p, src, ix[l], iy[l] + 1);
+        d[l] = FetchTexel(p, src, ix[l] + 1, iy[l] + 1);
+    }
+}
+
+// The texels SampleK reads for N positions, and the fractions between them.
 template <int N>
-FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>::F x, typename Lanes<N>::F y)
+struct Texels {
+    typename Lanes<N>::I ix, iy;
+    typename Lanes<N>::F tx, ty;
+};
+
+// KFloor for values known to lie well inside the int range, where the guard
+// for large magnitudes and NaN never fires.
+template <typename F, typename I>
+FAST_INLINE F VFloorSmall(F v)
+{
+    F t = __builtin_convertvector(__builtin_convertvector(v, I), F);
+    return (t > v) ? t - 1.0f : t;
+}
+
+// kNear: the positions are known to read inside the source buffer.
+template <int N, bool kNear = false>
+FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename Lanes<N>::F y)
 {
     typedef typename Lanes<N>::F F;
     typedef typename Lanes<N>::I I;
@@ -180,56 +223,120 @@ FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>:
         fx = VMin(VMax(fx, F{} + p.minX), F{} + p.maxX);
         fy = VMin(VMax(fy, F{} + p.minY), F{} + p.maxY);
     }
-    F flx = VFloor<F, I>(fx);
-    F fly = VFloor<F, I>(fy);
-    I ix = __builtin_convertvector(flx, I);
-    I iy = __builtin_convertvector(fly, I);
-    F tx = fx - flx;
-    F ty = fy - fly;
+    F flx = kNear ? VFloorSmall<F, I>(fx) : VFloor<F, I>(fx);
+    F fly = kNear ? VFloorSmall<F, I>(fy) : VFloor<F, I>(fy);
+    return {__builtin_convertvector(flx, I), __builtin_convertvector(fly, I), fx - flx, fy - fly};
+}
 
-    // All four texels inside the buffer: plain loads; otherwise FetchTexel.
-    I X = ix - p.srcOx;
-    I Y = iy - p.srcOy;
-    I inside = (X >= 0) & (X + 1 < p.srcW) & (Y >= 0) & (Y + 1 < p.srcH);
-    int xs[N], ys[N], ins[N], ixs[N], iys[N];
-    std::memcpy(xs, &X, sizeof xs);
-    std::memcpy(ys, &Y, sizeof ys);
-    std::memcpy(ins, &inside, sizeof ins);
-    std::memcpy(ixs, &ix, sizeof ixs);
-    std::memcpy(iys, &iy, sizeof iys);
-    F4 ta[N], tb[N], tc[N], td[N];
-    for (int l = 0; l < N; ++l) {
-        if (ins[l]) {
-            const float* s = &src[ys[l] * p.srcPitch + xs[l]].x;
-            const float* s1 = s + 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
-            ta[l] = Load<F4>(s);
-            tb[l] = Load<F4>(s + 4);
-            tc[l] = Load<F4>(s1);
-            td[l] = Load<F4>(s1 + 4);
-        } else {
-            float4 a = FetchTexel(p, src, ixs[l], iys[l]);
-            float4 b = FetchTexel(p, src, ixs[l] + 1, iys[l]);
-            float4 c = FetchTexel(p, src, ixs[l], iys[l] + 1);
-            float4 d = FetchTexel(p, src, ixs[l] + 1, iys[l] + 1);
-            ta[l] = Load<F4>(&a.x);
-            tb[l] = Load<F4>(&b.x);
-            tc[l] = Load<F4>(&c.x);
-            td[l] = Load<F4>(&d.x);
-        }
-    }
-    Px<N> a, b, c, d;
-    Transpose(ta, a);
-    Transpose(tb, b);
-    Transpose(tc, c);
-    Transpose(td, d);
-    F w00 = (1.0f - tx) * (1.0f - ty);
-    F w10 = tx * (1.0f - ty);
-    F w01 = (1.0f - tx) * ty;
-    F w11 = tx * ty;
+// Lanes whose four texels all lie inside the source buffer.
+template <int N>
+FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
+{
+    typedef typename Lanes<N>::I I;
+    I X = t.ix - p.srcOx;
+    I Y = t.iy - p.srcOy;
+    return (X >= 0) & (X + 1 < p.srcW) & (Y >= 0) & (Y + 1 < p.srcH);
+}
+
+template <int N>
+FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, const Px<N>& c, const Px<N>& d)
+{
+    typedef typename Lanes<N>::F F;
+    F w00 = (1.0f - t.tx) * (1.0f - t.ty);
+    F w10 = t.tx * (1.0f - t.ty);
+    F w01 = (1.0f - t.tx) * t.ty;
+    F w11 = t.tx * t.ty;
     return {a.b * w00 + b.b * w10 + c.b * w01 + d.b * w11,
             a.g * w00 + b.g * w10 + c.g * w01 + d.g * w11,
             a.r * w00 + b.r * w10 + c.r * w01 + d.r * w11,
             a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
+}
+
+// SampleK for N positions whose texels are all inside the buffer.
+template <int N>
+FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels<N>& t)
+{
+    typedef typename Lanes<N>::I I;
+    const I offset = ((t.iy - p.srcOy) * p.srcPitch + (t.ix - p.srcOx)) * 4;
+    int offsets[N];
+    std::memcpy(offsets, &offset, sizeof offsets);
+    const float* base = &src[0].x;
+    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    if constexpr (N == 8) {
+        // Texels a, b (and c, d) are neighbours: one 32-byte load each. Each
+        // texel is blended in as soon as it is in channel order, which keeps
+        // the live registers few; the sums run in Blend's order.
+        typedef Lanes<8>::F F;
+        const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
+        const F w10 = t.tx * (1.0f - t.ty);
+        const F w01 = (1.0f - t.tx) * t.ty;
+        const F w11 = t.tx * t.ty;
+        Px<8> sum;
+        for (int row = 0; row < 2; ++row) {
+            const float* r = base + (row ? below : 0);
+            F lo[4], hi[4];
+#pragma GCC unroll 4
+            for (int l = 0; l < 4; ++l) {
+                const F q = Load<F>(r + offsets[l]);
+                const F q4 = Load<F>(r + offsets[l + 4]);
+                lo[l] = __builtin_shufflevector(q, q4, 0, 1, 2, 3, 8, 9, 10, 11);
+                hi[l] = __builtin_shufflevector(q, q4, 4, 5, 6, 7, 12, 13, 14, 15);
+            }
+            Px<8> left, right;
+            TransposeHalves(lo[0], lo[1], lo[2], lo[3], left);
+            const F wl = row ? w01 : w00;
+            if (row == 0) {
+                sum = {left.b * wl, left.g * wl, left.r * wl, left.a * wl};
+            } else {
+                sum = {sum.b + left.b * wl, sum.g + left.g * wl, sum.r + left.r * wl, sum.a + left.a * wl};
+            }
+            TransposeHalves(hi[0], hi[1], hi[2], hi[3], right);
+            const F wr = row ? w11 : w10;
+            sum = {sum.b + right.b * wr, sum.g + right.g * wr, sum.r + right.r * wr, sum.a + right.a * wr};
+        }
+        return sum;
+    } else {
+        F4 ta[N], tb[N], tc[N], td[N];
+#pragma GCC unroll 8
+        for (int l = 0; l < N; ++l) {
+            const float* s = base + offsets[l];
+            ta[l] = Load<F4>(s);
+            tb[l] = Load<F4>(s + 4);
+            tc[l] = Load<F4>(s + below);
+            td[l] = Load<F4>(s + below + 4);
+        }
+        Px<N> a, b, c, d;
+        Transpose(ta, a);
+        Transpose(tb, b);
+        Transpose(tc, c);
+        Transpose(td, d);
+        return Blend(t, a, b, c, d);
+    }
+}
+
+// SampleK for N positions.
+template <int N>
+FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>::F x, typename Lanes<N>::F y)
+{
+    const Texels<N> t = Locate<N>(p, x, y);
+    if (AllLanes(Inside(p, t)))
+        return SampleInside(p, src, t);
+    int ixs[N], iys[N];
+    std::memcpy(ixs, &t.ix, sizeof ixs);
+    std::memcpy(iys, &t.iy, sizeof iys);
+    float4 ta[N], tb[N], tc[N], td[N];
+    FetchLanes(p, src, N, ixs, iys, ta, tb, tc, td);
+    F4 ra[N], rb[N], rc[N], rd[N];
+    std::memcpy(ra, ta, sizeof ra);
+    std::memcpy(rb, tb, sizeof rb);
+    std::memcpy(rc, tc, sizeof rc);
+    std::memcpy(rd, td, sizeof rd);
+    Px<N> a, b, c, d;
+    Transpose(ra, a);
+    Transpose(rb, b);
+    Transpose(rc, c);
+    Transpose(rd, d);
+    return Blend(t, a, b, c, d);
 }
 
 template <typename F>
@@ -241,6 +348,39 @@ FAST_INLINE bool AnyLane(F mask)
     for (int l : lanes)
         any |= l;
     return any != 0;
+}
+
+// The spectral taps of ShadePixel, summed into the channel and alpha sums.
+// kNear: every tap is known to read inside the source buffer.
+template <int N, bool kHi, bool kNear>
+FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTables& tab,
+                              typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
+                              typename Lanes<N>::F Dy, typename Lanes<N>::F& sR, typename Lanes<N>::F& sG,
+                              typename Lanes<N>::F& sB, typename Lanes<N>::F& tR, typename Lanes<N>::F& tG,
+                              typename Lanes<N>::F& tB)
+{
+    const size_t taps = tab.t.size();
+    const float* tt = tab.t.data();
+    const float* kRs = tab.kR.data();
+    const float* kGs = tab.kG.data();
+    const float* kBs = tab.kB.data();
+    for (size_t n = 0; n < taps; ++n) {
+        const float t = tt[n];
+        Px<N> s;
+        if constexpr (kNear)
+            s = SampleInside(p, src, Locate<N, true>(p, bx - t * Dx, by - t * Dy));
+        else
+            s = Sample<N>(p, src, bx - t * Dx, by - t * Dy);
+        if constexpr (kHi)
+            s = Scale(s, VHighlight(p, s));
+        const float kR = kRs[n], kG = kGs[n], kB = kBs[n];
+        sR += kR * s.r;
+        tR += kR * s.a;
+        sG += kG * s.g;
+        tG += kG * s.a;
+        sB += kB * s.b;
+        tB += kB * s.a;
+    }
 }
 
 // ShadePixel for the N pixels i0 .. i0 + N - 1 of row j.
@@ -322,18 +462,22 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     if (anySpectral) {
         F sR{}, sG{}, sB{}, tR{}, tG{}, tB{};
         const size_t taps = tab.t.size();
-        for (size_t n = 0; n < taps; ++n) {
-            const float t = tab.t[n];
-            Px<N> s = Sample<N>(p, src, bx - t * Dx, by - t * Dy);
+        // Tap positions move monotonically with t, and so do their texels:
+        // when the first and the last tap of every lane read inside the
+        // buffer, all taps between do.
+        const bool inside = taps > 0 &&
+                            AllLanes(Inside(p, Locate<N>(p, bx - tab.t[0] * Dx, by - tab.t[0] * Dy)) &
+                                     Inside(p, Locate<N>(p, bx - tab.t[taps - 1] * Dx, by - tab.t[taps - 1] * Dy)));
+        if (inside) {
             if (p.hiOn != 0)
-                s = Scale(s, VHighlight(p, s));
-            const float kR = tab.kR[n], kG = tab.kG[n], kB = tab.kB[n];
-            sR += kR * s.r;
-            tR += kR * s.a;
-            sG += kG * s.g;
-            tG += kG * s.a;
-            sB += kB * s.b;
-            tB += kB * s.a;
+                SpectralTaps<N, true, true>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+            else
+                SpectralTaps<N, false, true>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+        } else {
+            if (p.hiOn != 0)
+                SpectralTaps<N, true, false>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+            else
+                SpectralTaps<N, false, false>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
         }
         sR *= tab.nR;
         tR *= tab.nR;
@@ -369,18 +513,25 @@ FAST_INLINE void ShadeRowBody(const CpuJob& job, int row)
     }
 }
 
-// GlowRow over a row whose fringe sits in three channel rows padded with
-// glowTaps zeros on each side: a zero tap adds +0 to a sum that is never -0,
-// which is what skipping it does.
+// Glow rows run in chunks of pixels so their scratch fits on the stack.
+constexpr int kChunk = 512;
+constexpr int kMaxGlowTaps = 256; // beyond this the reference runs
+constexpr int kPad = 8;           // the widest vector
+constexpr int kFringeFloats = kChunk + 2 * kMaxGlowTaps + kPad;
+
+// GlowRow for pixels c0 .. c0 + n - 1 over their fringe, held in three channel
+// rows that start glowTaps pixels before c0 and hold zeros outside the frame:
+// a zero tap adds +0 to a sum that is never -0, which is what skipping it does.
 template <int N>
-FAST_INLINE void GlowRowBody(const CpuJob& job, int row, const float* fB, const float* fG, const float* fR)
+FAST_INLINE void GlowRowBody(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG,
+                             const float* fR)
 {
     typedef typename Lanes<N>::F F;
     const KParams& p = job.params;
     const ShadeTables& tab = *job.tables;
     const int taps = static_cast<int>(tab.glowG.size());
-    float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
-    for (int i0 = 0; i0 < p.dstW; i0 += N) {
+    float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch + c0;
+    for (int i0 = 0; i0 < n; i0 += N) {
         F sB{}, sG{}, sR{};
         for (int t = 0; t < taps; ++t) {
             const float g = tab.glowG[static_cast<size_t>(t)];
@@ -388,15 +539,14 @@ FAST_INLINE void GlowRowBody(const CpuJob& job, int row, const float* fB, const 
             sG += g * Load<F>(fG + i0 + t);
             sR += g * Load<F>(fR + i0 + t);
         }
-        const int count = p.dstW - i0 < N ? p.dstW - i0 : N;
-        Store(Px<N>{sB / tab.glowWs, sG / tab.glowWs, sR / tab.glowWs, F{}}, out + i0, count);
+        Store(Px<N>{sB / tab.glowWs, sG / tab.glowWs, sR / tab.glowWs, F{}}, out + i0, n - i0 < N ? n - i0 : N);
     }
 }
 
-// The column blur sums whole scratch rows; pixels are independent, so the
-// sums run over the row's floats as they lie (the alpha lane is unused).
+// The column blur of pixels c0 .. c0 + n - 1: sums of whole scratch rows, run
+// over the floats as they lie (the alpha lane is summed but unused).
 template <int N>
-FAST_INLINE void GlowColBody(const CpuJob& job, int row, float* acc)
+FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* acc)
 {
     typedef typename Lanes<N>::F F;
     const KParams& p = job.params;
@@ -404,11 +554,11 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, float* acc)
     const int T = p.glowTaps;
     const int first = -T > -row ? -T : -row;
     const int lastT = T < p.dstH - 1 - row ? T : p.dstH - 1 - row;
-    const int floats = 4 * p.dstW;
+    const int floats = 4 * n;
     std::memset(acc, 0, sizeof(float) * static_cast<size_t>(floats));
     for (int t = first; t <= lastT; ++t) {
         const float g = tab.glowG[static_cast<size_t>(t + T)];
-        const float* in = &job.tmp[(row + t) * p.tmpPitch].x;
+        const float* in = &job.tmp[(row + t) * p.tmpPitch + c0].x;
         int e = 0;
         for (; e + N <= floats; e += N) {
             F v = Load<F>(acc + e) + g * Load<F>(in + e);
@@ -421,20 +571,18 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, float* acc)
 
 #if PRISMATTE_X86
 __attribute__((target("avx2"))) void ShadeRowAvx2(const CpuJob& job, int row) { ShadeRowBody<8>(job, row); }
-__attribute__((target("avx2"))) void GlowRowAvx2(const CpuJob& job, int row, const float* fB, const float* fG,
-                                                 const float* fR)
+__attribute__((target("avx2"))) void GlowRowAvx2(const CpuJob& job, int row, int c0, int n, const float* fB,
+                                                 const float* fG, const float* fR)
 {
-    GlowRowBody<8>(job, row, fB, fG, fR);
+    GlowRowBody<8>(job, row, c0, n, fB, fG, fR);
 }
-__attribute__((target("avx2"))) void GlowColAvx2(const CpuJob& job, int row, float* acc)
+__attribute__((target("avx2"))) void GlowColAvx2(const CpuJob& job, int row, int c0, int n, float* acc)
 {
-    GlowColBody<8>(job, row, acc);
+    GlowColBody<8>(job, row, c0, n, acc);
 }
 #endif
 
 bool Finite(float v) { return std::isfinite(v); }
-
-constexpr int kPad = 8; // the widest vector, past the padded fringe row
 
 } // namespace
 
@@ -486,7 +634,7 @@ ShadeTables MakeShadeTables(const KParams& p)
     }
 
     // The weights of GlowRow and GlowCol.
-    if (p.glowTaps >= 0 && p.glowTaps <= 100000) {
+    if (p.glowTaps >= 0 && p.glowTaps <= kMaxGlowTaps) {
         float inv2s2 = 1.0f / (2.0f * p.glowSigma * p.glowSigma);
         float ws = 0.0f;
         for (int t = -p.glowTaps; t <= p.glowTaps; ++t) {
@@ -525,8 +673,6 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
     const ShadeTables& tab = *job.tables;
-    if (p.dstW <= 0)
-        return PF_Err_NONE;
     if (!tab.glowRowExact) {
         float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
         for (int i = 0; i < p.dstW; ++i)
@@ -534,29 +680,26 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
         return PF_Err_NONE;
     }
     const int T = p.glowTaps;
-    const size_t stride = static_cast<size_t>(p.dstW) + 2 * static_cast<size_t>(T) + kPad;
-    std::vector<float> fringe;
-    try {
-        fringe.assign(3 * stride, 0.0f);
-    } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    }
-    float* fB = fringe.data();
-    float* fG = fB + stride;
-    float* fR = fG + stride;
-    for (int i = 0; i < p.dstW; ++i) {
-        float4 f = Fringe(p, job.src, job.dst, i, row);
-        fB[T + i] = f.x;
-        fG[T + i] = f.y;
-        fR[T + i] = f.z;
-    }
+    float fB[kFringeFloats], fG[kFringeFloats], fR[kFringeFloats];
+    for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
+        const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
+        for (int k = 0; k < n + 2 * T + kPad; ++k) {
+            const int i = c0 - T + k;
+            float4 f{0.0f, 0.0f, 0.0f, 0.0f};
+            if (i >= 0 && i < p.dstW)
+                f = Fringe(p, job.src, job.dst, i, row);
+            fB[k] = f.x;
+            fG[k] = f.y;
+            fR[k] = f.z;
+        }
 #if PRISMATTE_X86
-    if (tab.isa == ShadeIsa::kAvx2) {
-        GlowRowAvx2(job, row, fB, fG, fR);
-        return PF_Err_NONE;
-    }
+        if (tab.isa == ShadeIsa::kAvx2) {
+            GlowRowAvx2(job, row, c0, n, fB, fG, fR);
+            continue;
+        }
 #endif
-    GlowRowBody<4>(job, row, fB, fG, fR);
+        GlowRowBody<4>(job, row, c0, n, fB, fG, fR);
+    }
     return PF_Err_NONE;
 }
 
@@ -564,38 +707,33 @@ PF_Err GlowColFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
     const ShadeTables& tab = *job.tables;
-    if (p.dstW <= 0)
-        return PF_Err_NONE;
-    if (tab.glowG.size() != 2 * static_cast<size_t>(p.glowTaps) + 1) {
-        float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    if (p.glowTaps < 0 || tab.glowG.size() != 2 * static_cast<size_t>(p.glowTaps) + 1) {
         for (int i = 0; i < p.dstW; ++i)
             out[i] = GlowCol(p, job.tmp, job.dst, i, row);
         return PF_Err_NONE;
     }
-    std::vector<float> sums;
-    try {
-        sums.resize(4 * static_cast<size_t>(p.dstW));
-    } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    }
-#if PRISMATTE_X86
-    if (tab.isa == ShadeIsa::kAvx2)
-        GlowColAvx2(job, row, sums.data());
-    else
-#endif
-        GlowColBody<4>(job, row, sums.data());
-
-    // The tail of GlowCol, per pixel.
-    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    float sums[4 * kChunk];
     const float ws = tab.glowWs;
-    for (int i = 0; i < p.dstW; ++i) {
-        const float* s = &sums[4 * static_cast<size_t>(i)];
-        float gB = p.glow * s[0] / ws;
-        float gG = p.glow * s[1] / ws;
-        float gR = p.glow * s[2] / ws;
-        float4 c = out[i];
-        float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
-        out[i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
+    for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
+        const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
+#if PRISMATTE_X86
+        if (tab.isa == ShadeIsa::kAvx2)
+            GlowColAvx2(job, row, c0, n, sums);
+        else
+#endif
+            GlowColBody<4>(job, row, c0, n, sums);
+
+        // The rest of GlowCol, per pixel.
+        for (int i = 0; i < n; ++i) {
+            const float* s = &sums[4 * i];
+            float gB = p.glow * s[0] / ws;
+            float gG = p.glow * s[1] / ws;
+            float gR = p.glow * s[2] / ws;
+            float4 c = out[c0 + i];
+            float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
+            out[c0 + i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
+        }
     }
     return PF_Err_NONE;
 }

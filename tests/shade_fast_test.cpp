@@ -247,12 +247,20 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
 TEST(ShadeFast, WideFramesMatchTheReference)
 {
     Rng rng(7);
-    struct Row { const char* name; int quality; float amount, dispersion, glow; bool hi; int channels; } rows[] = {
-        {"draft", 1, 10, 0.3f, 0, false, 4},      {"default", 2, 10, 0.3f, 0, false, 4},
-        {"best 40", 3, 40, 0.3f, 0, false, 4},    {"prism", 2, 28, 1.0f, 0.7f, false, 4},
-        {"highlights", 2, 20, 0.6f, 0.3f, true, 1}, {"custom", 2, 15, 0.5f, 0, false, 5},
+    struct Row {
+        const char* name;
+        int quality;
+        float amount, dispersion, glow;
+        bool hi;
+        int channels, w, h;
+    } rows[] = {
+        {"draft", 1, 10, 0.3f, 0, false, 4, 141, 37},         {"default", 2, 10, 0.3f, 0, false, 4, 141, 37},
+        {"best 40", 3, 40, 0.3f, 0, false, 4, 141, 37},       {"prism", 2, 28, 1.0f, 0.7f, false, 4, 141, 37},
+        {"highlights", 2, 20, 0.6f, 0.3f, true, 1, 141, 37},  {"custom", 2, 15, 0.5f, 0, false, 5, 141, 37},
+        {"glow over several chunks", 1, 30, 0, 0.8f, false, 4, 1100, 9},
     };
     for (const Row& r : rows) {
+        const int w = r.w, h = r.h;
         Controls c;
         c.quality = r.quality;
         c.amount = r.amount;
@@ -262,13 +270,15 @@ TEST(ShadeFast, WideFramesMatchTheReference)
         c.channels = r.channels;
         c.colourA[0] = 1.0f;
         c.colourB[1] = 0.5f;
+        c.glowSize = 60;
         c.centreX = 70;
         c.centreY = 20;
+        const size_t pixels = static_cast<size_t>(w * h);
         Scene reference;
-        reference.p = test::FrameParams(c, 141, 37);
-        reference.src = RandomPixels(rng, 141 * 37);
-        reference.dst.assign(141 * 37, float4{});
-        reference.tmp.assign(141 * 37, float4{});
+        reference.p = test::FrameParams(c, w, h);
+        reference.src = RandomPixels(rng, pixels);
+        reference.dst.assign(pixels, float4{});
+        reference.tmp.assign(pixels, float4{});
         Scene fast = reference;
         RunPasses(reference, nullptr);
         ShadeTables tables = MakeShadeTables(fast.p);
@@ -276,7 +286,7 @@ TEST(ShadeFast, WideFramesMatchTheReference)
             tables.isa = isa;
             Scene f = fast;
             RunPasses(f, &tables);
-            EXPECT_EQ(Difference(f.dst, reference.dst, 141), "") << r.name << ", " << IsaName(isa);
+            EXPECT_EQ(Difference(f.dst, reference.dst, w), "") << r.name << ", " << IsaName(isa);
         }
     }
 }
