@@ -1,8 +1,7 @@
 // RenderCpu on a 1920 x 1080 frame: conversion in, shade, glow, conversion
 // out, driven like After Effects drives it, with the iteration suite running
 // our row pool on a fixed number of threads.
-#include <cstdarg>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -144,8 +143,11 @@ void BM_RenderCpu(benchmark::State& state)
     Host host;
     World<Pixel> input, output;
     const FrameInfo frame = MakeFrame(look);
+    double milliseconds = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         PF_Err err = RenderCpu<Pixel>(&host.in, &host.out, frame, &input.def, nullptr, &output.def);
+        milliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (err) {
             state.SkipWithError("render failed");
             break;
@@ -153,8 +155,7 @@ void BM_RenderCpu(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     const double frames = static_cast<double>(state.iterations());
-    state.counters["ms/frame"] = benchmark::Counter(frames / 1000.0, benchmark::Counter::kIsRate |
-                                                                         benchmark::Counter::kInvert);
+    state.counters["ms/frame"] = benchmark::Counter(milliseconds, benchmark::Counter::kAvgIterations);
     state.counters["MP/s"] = benchmark::Counter(frames * kWidth * kHeight / 1e6, benchmark::Counter::kIsRate);
     state.counters["taps"] = frame.params.spectral ? frame.params.samples : 3;
 }

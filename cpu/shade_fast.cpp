@@ -228,6 +228,13 @@ FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename 
     return {__builtin_convertvector(flx, I), __builtin_convertvector(fly, I), fx - flx, fy - fly};
 }
 
+// Whether float offsets into the source buffer fit 32 bits, as the plain-load
+// path computes them.
+FAST_INLINE bool Addressable(const KParams& p)
+{
+    return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
+}
+
 // Lanes whose four texels all lie inside the source buffer.
 template <int N>
 FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
@@ -257,8 +264,10 @@ template <int N>
 FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels<N>& t)
 {
     typedef typename Lanes<N>::I I;
+    // Non-negative and below 2^32 (see Addressable): unsigned, the offsets
+    // need no sign extension.
     const I offset = ((t.iy - p.srcOy) * p.srcPitch + (t.ix - p.srcOx)) * 4;
-    int offsets[N];
+    unsigned offsets[N];
     std::memcpy(offsets, &offset, sizeof offsets);
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
@@ -319,7 +328,7 @@ template <int N>
 FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>::F x, typename Lanes<N>::F y)
 {
     const Texels<N> t = Locate<N>(p, x, y);
-    if (AllLanes(Inside(p, t)))
+    if (AllLanes(Inside(p, t)) && Addressable(p))
         return SampleInside(p, src, t);
     int ixs[N], iys[N];
     std::memcpy(ixs, &t.ix, sizeof ixs);
@@ -465,7 +474,7 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
         // Tap positions move monotonically with t, and so do their texels:
         // when the first and the last tap of every lane read inside the
         // buffer, all taps between do.
-        const bool inside = taps > 0 &&
+        const bool inside = taps > 0 && Addressable(p) &&
                             AllLanes(Inside(p, Locate<N>(p, bx - tab.t[0] * Dx, by - tab.t[0] * Dy)) &
                                      Inside(p, Locate<N>(p, bx - tab.t[taps - 1] * Dx, by - tab.t[taps - 1] * Dy)));
         if (inside) {
