@@ -211,8 +211,14 @@ FAST_INLINE F VFloorSmall(F v)
     return (t > v) ? t - 1.0f : t;
 }
 
-// kNear: the positions are known to read inside the source buffer.
-template <int N, bool kNear = false>
+// What is known about the positions a sample reads from.
+enum Where {
+    kAnywhere,
+    kInside,            // every texel inside the source buffer
+    kInsideNonNegative, // and the buffer's origin is not negative, so fx, fy >= 0
+};
+
+template <int N, Where kWhere = kAnywhere>
 FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename Lanes<N>::F y)
 {
     typedef typename Lanes<N>::F F;
@@ -223,8 +229,14 @@ FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename 
         fx = VMin(VMax(fx, F{} + p.minX), F{} + p.maxX);
         fy = VMin(VMax(fy, F{} + p.minY), F{} + p.maxY);
     }
-    F flx = kNear ? VFloorSmall<F, I>(fx) : VFloor<F, I>(fx);
-    F fly = kNear ? VFloorSmall<F, I>(fy) : VFloor<F, I>(fy);
+    if constexpr (kWhere == kInsideNonNegative) {
+        // Floor is truncation here (-0 truncates to +0, as KFloor gives).
+        I ix = __builtin_convertvector(fx, I);
+        I iy = __builtin_convertvector(fy, I);
+        return {ix, iy, fx - __builtin_convertvector(ix, F), fy - __builtin_convertvector(iy, F)};
+    }
+    F flx = kWhere == kInside ? VFloorSmall<F, I>(fx) : VFloor<F, I>(fx);
+    F fly = kWhere == kInside ? VFloorSmall<F, I>(fy) : VFloor<F, I>(fy);
     return {__builtin_convertvector(flx, I), __builtin_convertvector(fly, I), fx - flx, fy - fly};
 }
 
@@ -360,8 +372,7 @@ FAST_INLINE bool AnyLane(F mask)
 }
 
 // The spectral taps of ShadePixel, summed into the channel and alpha sums.
-// kNear: every tap is known to read inside the source buffer.
-template <int N, bool kHi, bool kNear>
+template <int N, bool kHi, Where kWhere>
 FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTables& tab,
                               typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
                               typename Lanes<N>::F Dy, typename Lanes<N>::F& sR, typename Lanes<N>::F& sG,
@@ -376,8 +387,8 @@ FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTa
     for (size_t n = 0; n < taps; ++n) {
         const float t = tt[n];
         Px<N> s;
-        if constexpr (kNear)
-            s = SampleInside(p, src, Locate<N, true>(p, bx - t * Dx, by - t * Dy));
+        if constexpr (kWhere != kAnywhere)
+            s = SampleInside(p, src, Locate<N, kWhere>(p, bx - t * Dx, by - t * Dy));
         else
             s = Sample<N>(p, src, bx - t * Dx, by - t * Dy);
         if constexpr (kHi)
@@ -477,17 +488,25 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
         const bool inside = taps > 0 && Addressable(p) &&
                             AllLanes(Inside(p, Locate<N>(p, bx - tab.t[0] * Dx, by - tab.t[0] * Dy)) &
                                      Inside(p, Locate<N>(p, bx - tab.t[taps - 1] * Dx, by - tab.t[taps - 1] * Dy)));
-        if (inside) {
+#define PRISMATTE_TAPS(hi, where) SpectralTaps<N, hi, where>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB)
+        const bool nonNegative = p.srcOx >= 0 && p.srcOy >= 0;
+        if (inside && nonNegative) {
             if (p.hiOn != 0)
-                SpectralTaps<N, true, true>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+                PRISMATTE_TAPS(true, kInsideNonNegative);
             else
-                SpectralTaps<N, false, true>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+                PRISMATTE_TAPS(false, kInsideNonNegative);
+        } else if (inside) {
+            if (p.hiOn != 0)
+                PRISMATTE_TAPS(true, kInside);
+            else
+                PRISMATTE_TAPS(false, kInside);
         } else {
             if (p.hiOn != 0)
-                SpectralTaps<N, true, false>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+                PRISMATTE_TAPS(true, kAnywhere);
             else
-                SpectralTaps<N, false, false>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+                PRISMATTE_TAPS(false, kAnywhere);
         }
+#undef PRISMATTE_TAPS
         sR *= tab.nR;
         tR *= tab.nR;
         sG *= tab.nG;

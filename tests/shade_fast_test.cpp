@@ -253,11 +253,13 @@ TEST(ShadeFast, WideFramesMatchTheReference)
         float amount, dispersion, glow;
         bool hi;
         int channels, w, h;
+        int srcOx = 0, srcOy = 0;
     } rows[] = {
         {"draft", 1, 10, 0.3f, 0, false, 4, 141, 37},         {"default", 2, 10, 0.3f, 0, false, 4, 141, 37},
         {"best 40", 3, 40, 0.3f, 0, false, 4, 141, 37},       {"prism", 2, 28, 1.0f, 0.7f, false, 4, 141, 37},
         {"highlights", 2, 20, 0.6f, 0.3f, true, 1, 141, 37},  {"custom", 2, 15, 0.5f, 0, false, 5, 141, 37},
         {"glow over several chunks", 1, 30, 0, 0.8f, false, 4, 1100, 9},
+        {"source origin left of and above the layer", 2, 12, 0.5f, 0.2f, false, 4, 141, 37, -3, -2},
     };
     for (const Row& r : rows) {
         const int w = r.w, h = r.h;
@@ -276,6 +278,8 @@ TEST(ShadeFast, WideFramesMatchTheReference)
         const size_t pixels = static_cast<size_t>(w * h);
         Scene reference;
         reference.p = test::FrameParams(c, w, h);
+        reference.p.srcOx = r.srcOx;
+        reference.p.srcOy = r.srcOy;
         reference.src = RandomPixels(rng, pixels);
         reference.dst.assign(pixels, float4{});
         reference.tmp.assign(pixels, float4{});
