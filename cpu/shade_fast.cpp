@@ -4,13 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__GNUC__) && !defined(__clang__)
-// The lane helpers take and return 32-byte vectors by value; they are all
-// inlined into one caller per ISA, so no call crosses the ABI that gcc warns
-// about.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
 #if defined(__x86_64__) || defined(__i386__)
 #define PRISMATTE_X86 1
 #endif
@@ -372,6 +365,75 @@ FAST_INLINE bool AnyLane(F mask)
 }
 
 // The spectral taps of ShadePixel, summed into the channel and alpha sums.
+// One tap for pixels q and q + 4: the bilinear blend of SampleK, the
+// highlight weight, and the sums.
+template <int q, bool kHi>
+FAST_INLINE void TapPair(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                         Lanes<8>::F w00, Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11, Lanes<8>::F k,
+                         Lanes<8>::F& c, Lanes<8>::F& a)
+{
+    typedef Lanes<8>::F F;
+    constexpr int h = q + 4;
+    const float* s0 = base + offsets[q];
+    const float* s4 = base + offsets[h];
+    const F ab = Load<F>(s0), ab4 = Load<F>(s4);
+    const F cd = Load<F>(s0 + below), cd4 = Load<F>(s4 + below);
+    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
+    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
+    F s = ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
+          tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
+          tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
+          td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+    if constexpr (kHi) {
+        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
+        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4) +
+                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5) +
+                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6);
+        s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
+    }
+    c += k * s;
+    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+}
+
+// The spectral taps for 8 pixels held as pairs: register q carries pixels q
+// and q + 4, channels in memory order, so texels are blended as they are
+// loaded and only the sums are transposed. Each lane does the header's
+// operations in the header's order.
+template <bool kHi, Where kWhere>
+FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<8>::F bx,
+                                   Lanes<8>::F by, Lanes<8>::F Dx, Lanes<8>::F Dy, Px<8>& colour, Px<8>& alpha)
+{
+    typedef Lanes<8>::F F;
+    typedef Lanes<8>::I I;
+    const size_t taps = tab.t.size();
+    const float* tt = tab.t.data();
+    const float* ks = tab.k.data();
+    const float* base = &src[0].x;
+    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    F c[4] = {}, a[4] = {};
+    for (size_t n = 0; n < taps; ++n) {
+        const float t = tt[n];
+        const Texels<8> tx = Locate<8, kWhere>(p, bx - t * Dx, by - t * Dy);
+        const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
+        unsigned offsets[8];
+        std::memcpy(offsets, &offset, sizeof offsets);
+        const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
+        const F w10 = tx.tx * (1.0f - tx.ty);
+        const F w01 = (1.0f - tx.tx) * tx.ty;
+        const F w11 = tx.tx * tx.ty;
+        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
+        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3);
+        TapPair<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
+        TapPair<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
+        TapPair<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
+        TapPair<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+    }
+    TransposeHalves(c[0], c[1], c[2], c[3], colour);
+    TransposeHalves(a[0], a[1], a[2], a[3], alpha);
+}
+
 template <int N, bool kHi, Where kWhere>
 FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTables& tab,
                               typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
@@ -400,6 +462,26 @@ FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTa
         tG += kG * s.a;
         sB += kB * s.b;
         tB += kB * s.a;
+    }
+}
+
+template <int N, bool kHi, Where kWhere>
+FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& tab, typename Lanes<N>::F bx,
+                      typename Lanes<N>::F by, typename Lanes<N>::F Dx, typename Lanes<N>::F Dy,
+                      typename Lanes<N>::F& sR, typename Lanes<N>::F& sG, typename Lanes<N>::F& sB,
+                      typename Lanes<N>::F& tR, typename Lanes<N>::F& tG, typename Lanes<N>::F& tB)
+{
+    if constexpr (N == 8 && kWhere != kAnywhere) {
+        Px<8> colour, alpha;
+        SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+        sR = colour.r;
+        sG = colour.g;
+        sB = colour.b;
+        tR = alpha.r;
+        tG = alpha.g;
+        tB = alpha.b;
+    } else {
+        SpectralTaps<N, kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
     }
 }
 
@@ -488,7 +570,7 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
         const bool inside = taps > 0 && Addressable(p) &&
                             AllLanes(Inside(p, Locate<N>(p, bx - tab.t[0] * Dx, by - tab.t[0] * Dy)) &
                                      Inside(p, Locate<N>(p, bx - tab.t[taps - 1] * Dx, by - tab.t[taps - 1] * Dy)));
-#define PRISMATTE_TAPS(hi, where) SpectralTaps<N, hi, where>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB)
+#define PRISMATTE_TAPS(hi, where) Taps<N, hi, where>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB)
         const bool nonNegative = p.srcOx >= 0 && p.srcOy >= 0;
         if (inside && nonNegative) {
             if (p.hiOn != 0)
@@ -653,6 +735,7 @@ ShadeTables MakeShadeTables(const KParams& p)
             tab.kG.push_back(kG);
             tab.kB.push_back(kB);
             tab.t.push_back(t);
+            tab.k.insert(tab.k.end(), {kB, kG, kR, 0.0f});
             tab.spectralExact = tab.spectralExact && Finite(kR) && Finite(kG) && Finite(kB) && Finite(t);
         }
         tab.nR = WR > 0.0f ? 1.0f / WR : 0.0f;

@@ -25,6 +25,7 @@ struct ShadeTables {
     // channel weight is below the cut are left out; their weights still count
     // in the sums behind nR, nG, nB).
     std::vector<float> kR, kG, kB, t;
+    std::vector<float> k; // kB, kG, kR, 0 per tap, as a pixel's channels lie
     float nR = 0, nG = 0, nB = 0;
     // False when a tap value is not finite: such records go through the
     // reference, whose NaN propagation the vector code does not mirror.
