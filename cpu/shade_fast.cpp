@@ -264,6 +264,29 @@ FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, cons
             a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
 }
 
+// The bilinear blend of SampleK for pixels q and q + 4 (8 lanes), whose
+// texel pairs start at base + offsets: one 32-byte load per texel row, the
+// result in the pixels' own channel order.
+template <int q>
+FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<8>::F w00,
+                                  Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11)
+{
+    typedef Lanes<8>::F F;
+    constexpr int h = q + 4;
+    const float* s0 = base + offsets[q];
+    const float* s4 = base + offsets[h];
+    const F ab = Load<F>(s0), ab4 = Load<F>(s4);
+    const F cd = Load<F>(s0 + below), cd4 = Load<F>(s4 + below);
+    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
+    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
+    return ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
+           tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
+           tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
+           td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+}
+
 // SampleK for N positions whose texels are all inside the buffer.
 template <int N>
 FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels<N>& t)
@@ -277,37 +300,16 @@ FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
     if constexpr (N == 8) {
-        // Texels a, b (and c, d) are neighbours: one 32-byte load each. Each
-        // texel is blended in as soon as it is in channel order, which keeps
-        // the live registers few; the sums run in Blend's order.
         typedef Lanes<8>::F F;
         const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
         const F w10 = t.tx * (1.0f - t.ty);
         const F w01 = (1.0f - t.tx) * t.ty;
         const F w11 = t.tx * t.ty;
         Px<8> sum;
-        for (int row = 0; row < 2; ++row) {
-            const float* r = base + (row ? below : 0);
-            F lo[4], hi[4];
-#pragma GCC unroll 4
-            for (int l = 0; l < 4; ++l) {
-                const F q = Load<F>(r + offsets[l]);
-                const F q4 = Load<F>(r + offsets[l + 4]);
-                lo[l] = __builtin_shufflevector(q, q4, 0, 1, 2, 3, 8, 9, 10, 11);
-                hi[l] = __builtin_shufflevector(q, q4, 4, 5, 6, 7, 12, 13, 14, 15);
-            }
-            Px<8> left, right;
-            TransposeHalves(lo[0], lo[1], lo[2], lo[3], left);
-            const F wl = row ? w01 : w00;
-            if (row == 0) {
-                sum = {left.b * wl, left.g * wl, left.r * wl, left.a * wl};
-            } else {
-                sum = {sum.b + left.b * wl, sum.g + left.g * wl, sum.r + left.r * wl, sum.a + left.a * wl};
-            }
-            TransposeHalves(hi[0], hi[1], hi[2], hi[3], right);
-            const F wr = row ? w11 : w10;
-            sum = {sum.b + right.b * wr, sum.g + right.g * wr, sum.r + right.r * wr, sum.a + right.a * wr};
-        }
+        TransposeHalves(BlendPair<0>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<1>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<2>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<3>(base, below, offsets, w00, w10, w01, w11), sum);
         return sum;
     } else {
         F4 ta[N], tb[N], tc[N], td[N];
@@ -373,19 +375,7 @@ FAST_INLINE void TapPair(const KParams& p, const float* base, std::ptrdiff_t bel
                          Lanes<8>::F& c, Lanes<8>::F& a)
 {
     typedef Lanes<8>::F F;
-    constexpr int h = q + 4;
-    const float* s0 = base + offsets[q];
-    const float* s4 = base + offsets[h];
-    const F ab = Load<F>(s0), ab4 = Load<F>(s4);
-    const F cd = Load<F>(s0 + below), cd4 = Load<F>(s4 + below);
-    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
-    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
-    F s = ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
-          tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
-          tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
-          td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+    F s = BlendPair<q>(base, below, offsets, w00, w10, w01, w11);
     if constexpr (kHi) {
         const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
         const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4) +
