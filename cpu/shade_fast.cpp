@@ -655,17 +655,31 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
     const int first = -T > -row ? -T : -row;
     const int lastT = T < p.dstH - 1 - row ? T : p.dstH - 1 - row;
     const int floats = 4 * n;
-    std::memset(acc, 0, sizeof(float) * static_cast<size_t>(floats));
-    for (int t = first; t <= lastT; ++t) {
-        const float g = tab.glowG[static_cast<size_t>(t + T)];
-        const float* in = &job.tmp[(row + t) * p.tmpPitch + c0].x;
-        int e = 0;
-        for (; e + N <= floats; e += N) {
-            F v = Load<F>(acc + e) + g * Load<F>(in + e);
-            std::memcpy(acc + e, &v, sizeof v);
+    const float* g = tab.glowG.data() + T;
+    const float* in = &job.tmp[row * p.tmpPitch + c0].x;
+    const std::ptrdiff_t pitch = 4 * static_cast<std::ptrdiff_t>(p.tmpPitch);
+    // Four vectors of sums stay in registers while the taps run down the
+    // column; each float still sums its taps in order.
+    int e = 0;
+    for (; e + 4 * N <= floats; e += 4 * N) {
+        F s0{}, s1{}, s2{}, s3{};
+        for (int t = first; t <= lastT; ++t) {
+            const float* r = in + t * pitch + e;
+            s0 += g[t] * Load<F>(r);
+            s1 += g[t] * Load<F>(r + N);
+            s2 += g[t] * Load<F>(r + 2 * N);
+            s3 += g[t] * Load<F>(r + 3 * N);
         }
-        for (; e < floats; ++e)
-            acc[e] += g * in[e];
+        std::memcpy(acc + e, &s0, sizeof s0);
+        std::memcpy(acc + e + N, &s1, sizeof s1);
+        std::memcpy(acc + e + 2 * N, &s2, sizeof s2);
+        std::memcpy(acc + e + 3 * N, &s3, sizeof s3);
+    }
+    for (; e < floats; ++e) {
+        float sum = 0.0f;
+        for (int t = first; t <= lastT; ++t)
+            sum += g[t] * in[t * pitch + e];
+        acc[e] = sum;
     }
 }
 
