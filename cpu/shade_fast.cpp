@@ -403,6 +403,7 @@ FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const Sh
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
     F c[4] = {}, a[4] = {};
+#pragma GCC unroll 2
     for (size_t n = 0; n < taps; ++n) {
         const float t = tt[n];
         const Texels<8> tx = Locate<8, kWhere>(p, bx - t * Dx, by - t * Dy);
