@@ -233,8 +233,8 @@ FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename 
     return {__builtin_convertvector(flx, I), __builtin_convertvector(fly, I), fx - flx, fy - fly};
 }
 
-// Whether float offsets into the source buffer fit 32 bits, as the plain-load
-// path computes them.
+// Whether offsets into the source buffer, counted in floats, fit an int as the
+// plain-load path computes them.
 FAST_INLINE bool Addressable(const KParams& p)
 {
     return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
