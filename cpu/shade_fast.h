@@ -35,7 +35,8 @@ struct ShadeTables {
     std::vector<float> glowG;
     float glowWs = 0;
     // The row blur pads the fringe row with zeros, which is exact only for
-    // finite weights.
+    // finite weights, and keeps its scratch on the stack, which bounds the
+    // taps; other records take the reference.
     bool glowRowExact = true;
 
     ShadeIsa isa = ShadeIsa::kBaseline;
