@@ -273,10 +273,10 @@ FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const
 {
     typedef Lanes<8>::F F;
     constexpr int h = q + 4;
-    const float* s0 = base + offsets[q];
-    const float* s4 = base + offsets[h];
-    const F ab = Load<F>(s0), ab4 = Load<F>(s4);
-    const F cd = Load<F>(s0 + below), cd4 = Load<F>(s4 + below);
+    // Two base registers, one index each: no address arithmetic per load.
+    const float* next = base + below;
+    const F ab = Load<F>(base + offsets[q]), ab4 = Load<F>(base + offsets[h]);
+    const F cd = Load<F>(next + offsets[q]), cd4 = Load<F>(next + offsets[h]);
     const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
     const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
     const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
