@@ -190,7 +190,7 @@ std::string Difference(const std::vector<float4>& got, const std::vector<float4>
             if (std::memcmp(&g[c], &w[c], sizeof(float)) == 0)
                 continue;
             ++mismatches;
-            double d = std::isnan(g[c]) != std::isnan(w[c]) ? 1e30 : std::fabs(double(g[c]) - double(w[c]));
+            double d = std::isnan(g[c]) || std::isnan(w[c]) ? 1e30 : std::fabs(double(g[c]) - double(w[c]));
             if (!(d > worst))
                 continue;
             worst = d;
