@@ -240,14 +240,18 @@ FAST_INLINE bool Addressable(const KParams& p)
     return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
 }
 
-// Lanes whose four texels all lie inside the source buffer.
+// Lanes whose four texels all lie inside the source buffer: 0 <= X <= srcW - 2
+// and likewise for Y, compared unsigned so that no wrapped coordinate passes.
 template <int N>
 FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
 {
     typedef typename Lanes<N>::I I;
-    I X = t.ix - p.srcOx;
-    I Y = t.iy - p.srcOy;
-    return (X >= 0) & (X + 1 < p.srcW) & (Y >= 0) & (Y + 1 < p.srcH);
+    typedef unsigned U __attribute__((vector_size(4 * N)));
+    if (p.srcW < 1 || p.srcH < 1)
+        return I{};
+    const U X = (U)(t.ix - p.srcOx);
+    const U Y = (U)(t.iy - p.srcOy);
+    return (I)((X < static_cast<unsigned>(p.srcW - 1)) & (Y < static_cast<unsigned>(p.srcH - 1)));
 }
 
 template <int N>
