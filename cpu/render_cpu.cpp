@@ -1,10 +1,15 @@
 #include "cpu/render_cpu.h"
 
+#include "cpu/shade_fast.h"
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <new>
-#include <stdexcept>
-#include <vector>
+
+#include <sys/mman.h>
 
 namespace prismatte {
 namespace {
@@ -96,9 +101,48 @@ std::size_t PixelCount(const PF_LayerDef& layer)
 
 bool HasPixels(const PF_LayerDef* layer) { return layer && PixelCount(*layer) > 0; }
 
+// A float buffer of one render. It is not cleared: each pass writes every
+// element before a later pass reads it. Large buffers are aligned to 2 MiB
+// and advised into huge pages: faulting a 1080p buffer in 4 KiB pages costs
+// more than shading a draft frame.
+class FloatBuffer {
+public:
+    // Throws std::bad_alloc.
+    void resize(std::size_t count)
+    {
+        constexpr std::size_t kHuge = std::size_t{2} << 20;
+        if (count == 0)
+            return;
+        if (count > SIZE_MAX / sizeof(float4) - kHuge)
+            throw std::bad_alloc();
+        std::size_t bytes = count * sizeof(float4);
+        const std::size_t align = bytes >= kHuge ? kHuge : 64;
+        bytes = (bytes + align - 1) / align * align;
+        void* memory = nullptr;
+        if (posix_memalign(&memory, align, bytes) != 0)
+            throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        if (align == kHuge)
+            madvise(memory, bytes, MADV_HUGEPAGE); // advice only; 4 KiB pages still work
+#endif
+        data_.reset(static_cast<float4*>(memory));
+        size_ = count;
+    }
+    float4* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    struct Free {
+        void operator()(float4* p) const { std::free(p); }
+    };
+    std::unique_ptr<float4, Free> data_;
+    std::size_t size_ = 0;
+};
+
 template <typename Pixel>
 PF_Err ConvertToFloat(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* layer,
-                      std::vector<float4>& buffer)
+                      FloatBuffer& buffer)
 {
     buffer.resize(PixelCount(*layer));
     CpuJob conversion{};
@@ -145,10 +189,29 @@ PF_Err ShadeRowReference(void* job, A_long, A_long row, A_long)
 
 PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
 {
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return ShadeRowFast(c, row);
     return ShadeRowReference(job, thread, row, iterations);
 }
 
-PF_Err GlowRowPass(void* job, A_long, A_long row, A_long)
+PF_Err GlowRowPass(void* job, A_long thread, A_long row, A_long iterations)
+{
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return GlowRowFast(c, row);
+    return GlowRowPassReference(job, thread, row, iterations);
+}
+
+PF_Err GlowColPass(void* job, A_long thread, A_long row, A_long iterations)
+{
+    const CpuJob& c = Job(job);
+    if (c.tables)
+        return GlowColFast(c, row);
+    return GlowColPassReference(job, thread, row, iterations);
+}
+
+PF_Err GlowRowPassReference(void* job, A_long, A_long row, A_long)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
@@ -158,7 +221,7 @@ PF_Err GlowRowPass(void* job, A_long, A_long row, A_long)
     return PF_Err_NONE;
 }
 
-PF_Err GlowColPass(void* job, A_long, A_long row, A_long)
+PF_Err GlowColPassReference(void* job, A_long, A_long row, A_long)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
@@ -181,7 +244,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     if (!HasPixels(map))
         map = nullptr;
 
-    std::vector<float4> source, mapPixels, result, scratch;
+    FloatBuffer source, mapPixels, result, scratch;
     PF_Err err = PF_Err_NONE;
     try {
         if (input)
@@ -192,8 +255,6 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
         if (p.glow > 0.0f)
             scratch.resize(result.size());
     } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    } catch (const std::length_error&) {
         return PF_Err_OUT_OF_MEMORY;
     }
     if (err)
@@ -234,6 +295,14 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     job.map = map ? mapPixels.data() : src;
     job.dst = result.data();
     job.tmp = scratch.empty() ? nullptr : scratch.data();
+
+    ShadeTables tables;
+    try {
+        tables = MakeShadeTables(p);
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    job.tables = &tables;
 
     err = ForEachRow(in_data, out_data, output->height, &job, ShadeRow);
     if (!err && job.tmp) {

@@ -28,12 +28,15 @@ PF_Err ToFloatRow(void* job, A_long thread, A_long row, A_long iterations);
 template <typename Pixel>
 PF_Err FromFloatRow(void* job, A_long thread, A_long row, A_long iterations);
 
-// The shading passes over one buffer row.
+// The shading passes over one buffer row: the fast path when job->tables is
+// set, the reference otherwise.
 PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations);
 PF_Err GlowRowPass(void* job, A_long thread, A_long row, A_long iterations);
 PF_Err GlowColPass(void* job, A_long thread, A_long row, A_long iterations);
 
-// The per-pixel reference of the shade pass, straight from the shade header.
+// The per-pixel references of the three passes, straight from the shade header.
 PF_Err ShadeRowReference(void* job, A_long thread, A_long row, A_long iterations);
+PF_Err GlowRowPassReference(void* job, A_long thread, A_long row, A_long iterations);
+PF_Err GlowColPassReference(void* job, A_long thread, A_long row, A_long iterations);
 
 } // namespace prismatte

@@ -1,0 +1,861 @@
+#include "cpu/shade_fast.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PRISMATTE_X86 1
+#endif
+
+// Rules of this file: every expression below mirrors one of the shade header,
+// with the same operands in the same order, lane by lane. Products of a record
+// field by another are formed exactly where the header forms them. Nothing
+// may be contracted, reassociated or replaced by an approximation; the build
+// compiles with -ffp-contract=off and no ISA version enables FMA.
+
+namespace prismatte {
+namespace {
+
+#define FAST_INLINE inline __attribute__((always_inline))
+
+typedef float F4 __attribute__((vector_size(16)));
+
+template <int N>
+struct Lanes {
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef int I __attribute__((vector_size(4 * N)));
+};
+
+// Four channels of N pixels, one vector each.
+template <int N>
+struct Px {
+    typename Lanes<N>::F b, g, r, a;
+};
+
+template <typename V>
+FAST_INLINE V Load(const float* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// fmin/fmax semantics, as KMin/KMax.
+template <typename F>
+FAST_INLINE F VMin(F a, F b)
+{
+    return ((a < b) | (b != b)) ? a : b;
+}
+template <typename F>
+FAST_INLINE F VMax(F a, F b)
+{
+    return ((a > b) | (b != b)) ? a : b;
+}
+
+// KFloor, lane by lane.
+template <typename F, typename I>
+FAST_INLINE F VFloor(F v)
+{
+    F t = __builtin_convertvector(__builtin_convertvector(v, I), F);
+    F fl = (t > v) ? t - 1.0f : t;
+    F magnitude = (F)((I)v & 0x7fffffff);
+    return (magnitude < 8388608.0f) ? fl : v;
+}
+
+template <typename F>
+FAST_INLINE F VSqrt(F v)
+{
+    float lanes[sizeof(F) / sizeof(float)];
+    std::memcpy(lanes, &v, sizeof v);
+    for (float& l : lanes)
+        l = std::sqrt(l);
+    std::memcpy(&v, lanes, sizeof v);
+    return v;
+}
+
+template <typename F>
+FAST_INLINE F VSmoothStep(float e0, float e1, F x)
+{
+    F t = VMin(VMax((x - e0) / (e1 - e0), F{} + 0.0f), F{} + 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+template <int N>
+FAST_INLINE typename Lanes<N>::F VHighlight(const KParams& p, const Px<N>& s)
+{
+    return VSmoothStep(p.hiLo, p.hiHi, 0.0722f * s.b + 0.7152f * s.g + 0.2126f * s.r);
+}
+
+template <int N, typename F>
+FAST_INLINE Px<N> Scale(const Px<N>& s, F k)
+{
+    return {s.b * k, s.g * k, s.r * k, s.a * k};
+}
+
+// Rows of four floats (one pixel each) to four channel vectors, and back.
+FAST_INLINE void Transpose(const F4 (&r)[4], Px<4>& out)
+{
+    F4 t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    F4 t1 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    F4 t2 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    F4 t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    out.b = __builtin_shufflevector(t0, t1, 0, 1, 4, 5);
+    out.g = __builtin_shufflevector(t0, t1, 2, 3, 6, 7);
+    out.r = __builtin_shufflevector(t2, t3, 0, 1, 4, 5);
+    out.a = __builtin_shufflevector(t2, t3, 2, 3, 6, 7);
+}
+
+// Four registers holding pixels l and l + 4 in their two 128-bit halves, to
+// channels; the shuffles stay within halves.
+FAST_INLINE void TransposeHalves(Lanes<8>::F r0, Lanes<8>::F r1, Lanes<8>::F r2, Lanes<8>::F r3, Px<8>& out)
+{
+    typedef Lanes<8>::F F;
+    F t0 = __builtin_shufflevector(r0, r1, 0, 8, 1, 9, 4, 12, 5, 13);
+    F t1 = __builtin_shufflevector(r2, r3, 0, 8, 1, 9, 4, 12, 5, 13);
+    F t2 = __builtin_shufflevector(r0, r1, 2, 10, 3, 11, 6, 14, 7, 15);
+    F t3 = __builtin_shufflevector(r2, r3, 2, 10, 3, 11, 6, 14, 7, 15);
+    out.b = __builtin_shufflevector(t0, t1, 0, 1, 8, 9, 4, 5, 12, 13);
+    out.g = __builtin_shufflevector(t0, t1, 2, 3, 10, 11, 6, 7, 14, 15);
+    out.r = __builtin_shufflevector(t2, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    out.a = __builtin_shufflevector(t2, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+
+FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
+{
+    TransposeHalves(__builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7),
+                    __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7), out);
+}
+
+template <int N>
+FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
+{
+    // The transpose is its own inverse: channels in, pixels out.
+    Px<N> t;
+    if constexpr (N == 4) {
+        const F4 rows[4] = {px.b, px.g, px.r, px.a};
+        Transpose(rows, t);
+    } else {
+        F4 rows[8];
+        std::memcpy(&rows[0], &px.b, 16);
+        std::memcpy(&rows[1], &px.g, 16);
+        std::memcpy(&rows[2], &px.r, 16);
+        std::memcpy(&rows[3], &px.a, 16);
+        std::memcpy(&rows[4], reinterpret_cast<const char*>(&px.b) + 16, 16);
+        std::memcpy(&rows[5], reinterpret_cast<const char*>(&px.g) + 16, 16);
+        std::memcpy(&rows[6], reinterpret_cast<const char*>(&px.r) + 16, 16);
+        std::memcpy(&rows[7], reinterpret_cast<const char*>(&px.a) + 16, 16);
+        Transpose(rows, t);
+    }
+    float4 pixels[N];
+    static_assert(sizeof pixels == sizeof t, "N pixels of four floats");
+    // t now holds pixels in the order the transpose leaves them.
+    if constexpr (N == 4) {
+        std::memcpy(pixels, &t, sizeof t);
+    } else {
+        const char* q = reinterpret_cast<const char*>(&t);
+        for (int l = 0; l < 4; ++l) {
+            std::memcpy(&pixels[l], q + 32 * l, 16);
+            std::memcpy(&pixels[l + 4], q + 32 * l + 16, 16);
+        }
+    }
+    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+}
+
+FAST_INLINE bool AllLanes(Lanes<4>::I mask)
+{
+    mask &= __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
+    mask &= __builtin_shufflevector(mask, mask, 1, 0, 3, 2);
+    return mask[0] != 0;
+}
+FAST_INLINE bool AllLanes(Lanes<8>::I mask)
+{
+    Lanes<4>::I half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+    return AllLanes(half);
+}
+
+// The four texels of each lane near the buffer's edges.
+__attribute__((noinline)) void FetchLanes(const KParams& p, const float4* src, int lanes, const int* ix,
+                                          const int* iy, float4* a, float4* b, float4* c, float4* d)
+{
+    for (int l = 0; l < lanes; ++l) {
+        a[l] = FetchTexel(p, src, ix[l], iy[l]);
+        b[l] = FetchTexel(p, src, ix[l] + 1, iy[l]);
+        c[l] = FetchTexel(p, src, ix[l], iy[l] + 1);
+        d[l] = FetchTexel(p, src, ix[l] + 1, iy[l] + 1);
+    }
+}
+
+// The texels SampleK reads for N positions, and the fractions between them.
+template <int N>
+struct Texels {
+    typename Lanes<N>::I ix, iy;
+    typename Lanes<N>::F tx, ty;
+};
+
+// KFloor for values known to lie well inside the int range, where the guard
+// for large magnitudes and NaN never fires.
+template <typename F, typename I>
+FAST_INLINE F VFloorSmall(F v)
+{
+    F t = __builtin_convertvector(__builtin_convertvector(v, I), F);
+    return (t > v) ? t - 1.0f : t;
+}
+
+// What is known about the positions a sample reads from.
+enum Where {
+    kAnywhere,
+    kInside,            // every texel inside the source buffer
+    kInsideNonNegative, // and the buffer's origin is not negative, so fx, fy >= 0
+};
+
+template <int N, Where kWhere = kAnywhere>
+FAST_INLINE Texels<N> Locate(const KParams& p, typename Lanes<N>::F x, typename Lanes<N>::F y)
+{
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
+    F fx = x * p.sx - 0.5f;
+    F fy = y * p.sy - 0.5f;
+    if (p.repeat != 0) {
+        fx = VMin(VMax(fx, F{} + p.minX), F{} + p.maxX);
+        fy = VMin(VMax(fy, F{} + p.minY), F{} + p.maxY);
+    }
+    if constexpr (kWhere == kInsideNonNegative) {
+        // Floor is truncation here (-0 truncates to +0, as KFloor gives).
+        I ix = __builtin_convertvector(fx, I);
+        I iy = __builtin_convertvector(fy, I);
+        return {ix, iy, fx - __builtin_convertvector(ix, F), fy - __builtin_convertvector(iy, F)};
+    }
+    F flx = kWhere == kInside ? VFloorSmall<F, I>(fx) : VFloor<F, I>(fx);
+    F fly = kWhere == kInside ? VFloorSmall<F, I>(fy) : VFloor<F, I>(fy);
+    return {__builtin_convertvector(flx, I), __builtin_convertvector(fly, I), fx - flx, fy - fly};
+}
+
+// Whether offsets into the source buffer, counted in floats, fit an int as the
+// plain-load path computes them.
+FAST_INLINE bool Addressable(const KParams& p)
+{
+    return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
+}
+
+// Lanes whose four texels all lie inside the source buffer: 0 <= X <= srcW - 2
+// and likewise for Y, compared unsigned so that no wrapped coordinate passes.
+template <int N>
+FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
+{
+    typedef typename Lanes<N>::I I;
+    typedef unsigned U __attribute__((vector_size(4 * N)));
+    if (p.srcW < 1 || p.srcH < 1)
+        return I{};
+    const U X = (U)(t.ix - p.srcOx);
+    const U Y = (U)(t.iy - p.srcOy);
+    return (I)((X < static_cast<unsigned>(p.srcW - 1)) & (Y < static_cast<unsigned>(p.srcH - 1)));
+}
+
+template <int N>
+FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, const Px<N>& c, const Px<N>& d)
+{
+    typedef typename Lanes<N>::F F;
+    F w00 = (1.0f - t.tx) * (1.0f - t.ty);
+    F w10 = t.tx * (1.0f - t.ty);
+    F w01 = (1.0f - t.tx) * t.ty;
+    F w11 = t.tx * t.ty;
+    return {a.b * w00 + b.b * w10 + c.b * w01 + d.b * w11,
+            a.g * w00 + b.g * w10 + c.g * w01 + d.g * w11,
+            a.r * w00 + b.r * w10 + c.r * w01 + d.r * w11,
+            a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
+}
+
+// The bilinear blend of SampleK for pixels q and q + 4 (8 lanes), whose
+// texel pairs start at base + offsets: one 32-byte load per texel row, the
+// result in the pixels' own channel order.
+template <int q>
+FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<8>::F w00,
+                                  Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11)
+{
+    typedef Lanes<8>::F F;
+    constexpr int h = q + 4;
+    // Two base registers, one index each: no address arithmetic per load.
+    const float* next = base + below;
+    const F ab = Load<F>(base + offsets[q]), ab4 = Load<F>(base + offsets[h]);
+    const F cd = Load<F>(next + offsets[q]), cd4 = Load<F>(next + offsets[h]);
+    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
+    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
+    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
+    return ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
+           tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
+           tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
+           td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+}
+
+// SampleK for N positions whose texels are all inside the buffer.
+template <int N>
+FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels<N>& t)
+{
+    typedef typename Lanes<N>::I I;
+    // Non-negative and below 2^32 (see Addressable): unsigned, the offsets
+    // need no sign extension.
+    const I offset = ((t.iy - p.srcOy) * p.srcPitch + (t.ix - p.srcOx)) * 4;
+    unsigned offsets[N];
+    std::memcpy(offsets, &offset, sizeof offsets);
+    const float* base = &src[0].x;
+    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    if constexpr (N == 8) {
+        typedef Lanes<8>::F F;
+        const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
+        const F w10 = t.tx * (1.0f - t.ty);
+        const F w01 = (1.0f - t.tx) * t.ty;
+        const F w11 = t.tx * t.ty;
+        Px<8> sum;
+        TransposeHalves(BlendPair<0>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<1>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<2>(base, below, offsets, w00, w10, w01, w11),
+                        BlendPair<3>(base, below, offsets, w00, w10, w01, w11), sum);
+        return sum;
+    } else {
+        F4 ta[N], tb[N], tc[N], td[N];
+#pragma GCC unroll 8
+        for (int l = 0; l < N; ++l) {
+            const float* s = base + offsets[l];
+            ta[l] = Load<F4>(s);
+            tb[l] = Load<F4>(s + 4);
+            tc[l] = Load<F4>(s + below);
+            td[l] = Load<F4>(s + below + 4);
+        }
+        Px<N> a, b, c, d;
+        Transpose(ta, a);
+        Transpose(tb, b);
+        Transpose(tc, c);
+        Transpose(td, d);
+        return Blend(t, a, b, c, d);
+    }
+}
+
+// SampleK for N positions.
+template <int N>
+FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>::F x, typename Lanes<N>::F y)
+{
+    const Texels<N> t = Locate<N>(p, x, y);
+    if (AllLanes(Inside(p, t)) && Addressable(p))
+        return SampleInside(p, src, t);
+    int ixs[N], iys[N];
+    std::memcpy(ixs, &t.ix, sizeof ixs);
+    std::memcpy(iys, &t.iy, sizeof iys);
+    float4 ta[N], tb[N], tc[N], td[N];
+    FetchLanes(p, src, N, ixs, iys, ta, tb, tc, td);
+    F4 ra[N], rb[N], rc[N], rd[N];
+    std::memcpy(ra, ta, sizeof ra);
+    std::memcpy(rb, tb, sizeof rb);
+    std::memcpy(rc, tc, sizeof rc);
+    std::memcpy(rd, td, sizeof rd);
+    Px<N> a, b, c, d;
+    Transpose(ra, a);
+    Transpose(rb, b);
+    Transpose(rc, c);
+    Transpose(rd, d);
+    return Blend(t, a, b, c, d);
+}
+
+template <typename F>
+FAST_INLINE bool AnyLane(F mask)
+{
+    int lanes[sizeof(F) / sizeof(int)];
+    std::memcpy(lanes, &mask, sizeof lanes);
+    int any = 0;
+    for (int l : lanes)
+        any |= l;
+    return any != 0;
+}
+
+// The spectral taps of ShadePixel, summed into the channel and alpha sums.
+// One tap for pixels q and q + 4: the bilinear blend of SampleK, the
+// highlight weight, and the sums.
+template <int q, bool kHi>
+FAST_INLINE void TapPair(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                         Lanes<8>::F w00, Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11, Lanes<8>::F k,
+                         Lanes<8>::F& c, Lanes<8>::F& a)
+{
+    typedef Lanes<8>::F F;
+    F s = BlendPair<q>(base, below, offsets, w00, w10, w01, w11);
+    if constexpr (kHi) {
+        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
+        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4) +
+                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5) +
+                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6);
+        s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
+    }
+    c += k * s;
+    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+}
+
+// The spectral taps for 8 pixels held as pairs: register q carries pixels q
+// and q + 4, channels in memory order, so texels are blended as they are
+// loaded and only the sums are transposed. Each lane does the header's
+// operations in the header's order.
+template <bool kHi, Where kWhere>
+FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<8>::F bx,
+                                   Lanes<8>::F by, Lanes<8>::F Dx, Lanes<8>::F Dy, Px<8>& colour, Px<8>& alpha)
+{
+    typedef Lanes<8>::F F;
+    typedef Lanes<8>::I I;
+    const size_t taps = tab.t.size();
+    const float* tt = tab.t.data();
+    const float* ks = tab.k.data();
+    const float* base = &src[0].x;
+    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    F c[4] = {}, a[4] = {};
+#pragma GCC unroll 2
+    for (size_t n = 0; n < taps; ++n) {
+        const float t = tt[n];
+        const Texels<8> tx = Locate<8, kWhere>(p, bx - t * Dx, by - t * Dy);
+        const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
+        unsigned offsets[8];
+        std::memcpy(offsets, &offset, sizeof offsets);
+        const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
+        const F w10 = tx.tx * (1.0f - tx.ty);
+        const F w01 = (1.0f - tx.tx) * tx.ty;
+        const F w11 = tx.tx * tx.ty;
+        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
+        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3);
+        TapPair<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
+        TapPair<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
+        TapPair<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
+        TapPair<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+    }
+    TransposeHalves(c[0], c[1], c[2], c[3], colour);
+    TransposeHalves(a[0], a[1], a[2], a[3], alpha);
+}
+
+template <int N, bool kHi, Where kWhere>
+FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTables& tab,
+                              typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
+                              typename Lanes<N>::F Dy, typename Lanes<N>::F& sR, typename Lanes<N>::F& sG,
+                              typename Lanes<N>::F& sB, typename Lanes<N>::F& tR, typename Lanes<N>::F& tG,
+                              typename Lanes<N>::F& tB)
+{
+    const size_t taps = tab.t.size();
+    const float* tt = tab.t.data();
+    const float* kRs = tab.kR.data();
+    const float* kGs = tab.kG.data();
+    const float* kBs = tab.kB.data();
+    for (size_t n = 0; n < taps; ++n) {
+        const float t = tt[n];
+        Px<N> s;
+        if constexpr (kWhere != kAnywhere)
+            s = SampleInside(p, src, Locate<N, kWhere>(p, bx - t * Dx, by - t * Dy));
+        else
+            s = Sample<N>(p, src, bx - t * Dx, by - t * Dy);
+        if constexpr (kHi)
+            s = Scale(s, VHighlight(p, s));
+        const float kR = kRs[n], kG = kGs[n], kB = kBs[n];
+        sR += kR * s.r;
+        tR += kR * s.a;
+        sG += kG * s.g;
+        tG += kG * s.a;
+        sB += kB * s.b;
+        tB += kB * s.a;
+    }
+}
+
+template <int N, bool kHi, Where kWhere>
+FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& tab, typename Lanes<N>::F bx,
+                      typename Lanes<N>::F by, typename Lanes<N>::F Dx, typename Lanes<N>::F Dy,
+                      typename Lanes<N>::F& sR, typename Lanes<N>::F& sG, typename Lanes<N>::F& sB,
+                      typename Lanes<N>::F& tR, typename Lanes<N>::F& tG, typename Lanes<N>::F& tB)
+{
+    if constexpr (N == 8 && kWhere != kAnywhere) {
+        Px<8> colour, alpha;
+        SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+        sR = colour.r;
+        sG = colour.g;
+        sB = colour.b;
+        tR = alpha.r;
+        tG = alpha.g;
+        tB = alpha.b;
+    } else {
+        SpectralTaps<N, kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
+    }
+}
+
+// ShadePixel for the N pixels i0 .. i0 + N - 1 of row j.
+template <int N>
+FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, int j)
+{
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
+    const KParams& p = job.params;
+    const float4* src = job.src;
+
+    I i;
+    for (int l = 0; l < N; ++l)
+        i[l] = i0 + l;
+    F x = (__builtin_convertvector(i + p.dstOx, F) + 0.5f) * p.kx;
+    const float y = (static_cast<float>(j + p.dstOy) + 0.5f) * p.ky;
+
+    F vx = x - p.cx;
+    const float vy = y - p.cy;
+    F r2 = (vx * vx + vy * vy) * p.invRadius * p.invRadius;
+    F k = (1.0f + p.distort * r2) / (1.0f + p.distort);
+    F bx = p.cx + vx * k;
+    F by = p.cy + vy * k;
+    F len = VSqrt(vx * vx + vy * vy);
+    F r = len * p.invRadius;
+
+    F fdx = x - p.fx;
+    const float fdy = y - p.fy;
+    F fu = fdx * p.fcos + fdy * p.fsin;
+    F fv = (fdy * p.fcos - fdx * p.fsin) * p.fAspect;
+    F w = VSmoothStep(p.ramp0, p.ramp1, VSqrt(fu * fu + fv * fv) * p.invFRadius);
+    if (p.mapMode != 0) {
+        for (int l = 0; l < N; ++l)
+            w[l] *= MapStrength(p, job.map, x[l], y);
+    }
+
+    F Dx, Dy;
+    if (p.radial != 0) {
+        F s = VMin(r, F{} + 1.0f) * w * p.amount;
+        Dx = (len > 0.0f) ? vx / len * s : F{};
+        Dy = (len > 0.0f) ? vy / len * s : F{};
+    } else {
+        Dx = p.dirX * p.amount * w;
+        Dy = p.dirY * p.amount * w;
+    }
+    Dx *= p.anaX;
+    Dy *= p.anaY;
+
+    const Px<N> base = Sample<N>(p, src, bx, by);
+    const F hBase = p.hiOn != 0 ? VHighlight(p, base) : F{} + 1.0f;
+    F spread = 2.0f * VSqrt(Dx * Dx + Dy * Dy);
+
+    I crisp = (p.sigma * spread < 0.5f) | (spread < 0.001f);
+    if (p.spectral == 0)
+        crisp = crisp | -1;
+    const bool anyCrisp = AnyLane(crisp);
+    const bool anySpectral = AnyLane(~crisp);
+
+    F accR{}, accG{}, accB{}, aR{}, aG{}, aB{};
+    if (anyCrisp) {
+        Px<N> s0{}, s2{};
+        if (p.wR0 + p.wG0 + p.wB0 > 0.0f)
+            s0 = Sample<N>(p, src, bx - Dx, by - Dy);
+        if (p.wR2 + p.wG2 + p.wB2 > 0.0f)
+            s2 = Sample<N>(p, src, bx + Dx, by + Dy);
+        Px<N> s1 = base;
+        if (p.hiOn != 0) {
+            s0 = Scale(s0, VHighlight(p, s0));
+            s1 = Scale(base, hBase);
+            s2 = Scale(s2, VHighlight(p, s2));
+        }
+        accR = p.wR0 * s0.r + p.wR1 * s1.r + p.wR2 * s2.r;
+        accG = p.wG0 * s0.g + p.wG1 * s1.g + p.wG2 * s2.g;
+        accB = p.wB0 * s0.b + p.wB1 * s1.b + p.wB2 * s2.b;
+        aR = p.wR0 * s0.a + p.wR1 * s1.a + p.wR2 * s2.a;
+        aG = p.wG0 * s0.a + p.wG1 * s1.a + p.wG2 * s2.a;
+        aB = p.wB0 * s0.a + p.wB1 * s1.a + p.wB2 * s2.a;
+    }
+    if (anySpectral) {
+        F sR{}, sG{}, sB{}, tR{}, tG{}, tB{};
+        const size_t taps = tab.t.size();
+        // Tap positions move monotonically with t, and so do their texels:
+        // when the first and the last tap of every lane read inside the
+        // buffer, all taps between do.
+        const bool inside = taps > 0 && Addressable(p) &&
+                            AllLanes(Inside(p, Locate<N>(p, bx - tab.t[0] * Dx, by - tab.t[0] * Dy)) &
+                                     Inside(p, Locate<N>(p, bx - tab.t[taps - 1] * Dx, by - tab.t[taps - 1] * Dy)));
+#define PRISMATTE_TAPS(hi, where) Taps<N, hi, where>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB)
+        const bool nonNegative = p.srcOx >= 0 && p.srcOy >= 0;
+        if (inside && nonNegative) {
+            if (p.hiOn != 0)
+                PRISMATTE_TAPS(true, kInsideNonNegative);
+            else
+                PRISMATTE_TAPS(false, kInsideNonNegative);
+        } else if (inside) {
+            if (p.hiOn != 0)
+                PRISMATTE_TAPS(true, kInside);
+            else
+                PRISMATTE_TAPS(false, kInside);
+        } else {
+            if (p.hiOn != 0)
+                PRISMATTE_TAPS(true, kAnywhere);
+            else
+                PRISMATTE_TAPS(false, kAnywhere);
+        }
+#undef PRISMATTE_TAPS
+        sR *= tab.nR;
+        tR *= tab.nR;
+        sG *= tab.nG;
+        tG *= tab.nG;
+        sB *= tab.nB;
+        tB *= tab.nB;
+        accR = crisp ? accR : sR;
+        accG = crisp ? accG : sG;
+        accB = crisp ? accB : sB;
+        aR = crisp ? aR : tR;
+        aG = crisp ? aG : tG;
+        aB = crisp ? aB : tB;
+    }
+
+    const Px<N> rest = Scale(base, 1.0f - hBase);
+    F outA = VMin(rest.a + VMax(aR, VMax(aG, aB)), F{} + 1.0f);
+    const Px<N> res{rest.b + accB, rest.g + accG, rest.r + accR, outA};
+
+    const Px<N> orig = p.distort != 0.0f ? Sample<N>(p, src, x, F{} + y) : base;
+    return {orig.b + (res.b - orig.b) * p.mix, orig.g + (res.g - orig.g) * p.mix,
+            orig.r + (res.r - orig.r) * p.mix, orig.a + (res.a - orig.a) * p.mix};
+}
+
+template <int N>
+FAST_INLINE void ShadeRowBody(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    for (int i0 = 0; i0 < p.dstW; i0 += N) {
+        const int count = p.dstW - i0 < N ? p.dstW - i0 : N;
+        Store(ShadeBlock<N>(job, *job.tables, i0, row), out + i0, count);
+    }
+}
+
+// Glow rows run in chunks of pixels so their scratch fits on the stack.
+constexpr int kChunk = 512;
+constexpr int kMaxGlowTaps = 256; // beyond this the reference runs
+constexpr int kPad = 8;           // the widest vector
+constexpr int kFringeFloats = kChunk + 2 * kMaxGlowTaps + kPad;
+
+// GlowRow for pixels c0 .. c0 + n - 1 over their fringe, held in three channel
+// rows that start glowTaps pixels before c0 and hold zeros outside the frame:
+// a zero tap adds +0 to a sum that is never -0, which is what skipping it does.
+template <int N>
+FAST_INLINE void GlowRowBody(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG,
+                             const float* fR)
+{
+    typedef typename Lanes<N>::F F;
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    const int taps = static_cast<int>(tab.glowG.size());
+    float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch + c0;
+    for (int i0 = 0; i0 < n; i0 += N) {
+        F sB{}, sG{}, sR{};
+        for (int t = 0; t < taps; ++t) {
+            const float g = tab.glowG[static_cast<size_t>(t)];
+            sB += g * Load<F>(fB + i0 + t);
+            sG += g * Load<F>(fG + i0 + t);
+            sR += g * Load<F>(fR + i0 + t);
+        }
+        Store(Px<N>{sB / tab.glowWs, sG / tab.glowWs, sR / tab.glowWs, F{}}, out + i0, n - i0 < N ? n - i0 : N);
+    }
+}
+
+// The column blur of pixels c0 .. c0 + n - 1: sums of whole scratch rows, run
+// over the floats as they lie (the alpha lane is summed but unused).
+template <int N>
+FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* acc)
+{
+    typedef typename Lanes<N>::F F;
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    const int T = p.glowTaps;
+    const int first = -T > -row ? -T : -row;
+    const int lastT = T < p.dstH - 1 - row ? T : p.dstH - 1 - row;
+    const int floats = 4 * n;
+    const float* g = tab.glowG.data() + T;
+    const float* in = &job.tmp[row * p.tmpPitch + c0].x;
+    const std::ptrdiff_t pitch = 4 * static_cast<std::ptrdiff_t>(p.tmpPitch);
+    // Four vectors of sums stay in registers while the taps run down the
+    // column; each float still sums its taps in order.
+    int e = 0;
+    for (; e + 4 * N <= floats; e += 4 * N) {
+        F s0{}, s1{}, s2{}, s3{};
+        for (int t = first; t <= lastT; ++t) {
+            const float* r = in + t * pitch + e;
+            s0 += g[t] * Load<F>(r);
+            s1 += g[t] * Load<F>(r + N);
+            s2 += g[t] * Load<F>(r + 2 * N);
+            s3 += g[t] * Load<F>(r + 3 * N);
+        }
+        std::memcpy(acc + e, &s0, sizeof s0);
+        std::memcpy(acc + e + N, &s1, sizeof s1);
+        std::memcpy(acc + e + 2 * N, &s2, sizeof s2);
+        std::memcpy(acc + e + 3 * N, &s3, sizeof s3);
+    }
+    for (; e < floats; ++e) {
+        float sum = 0.0f;
+        for (int t = first; t <= lastT; ++t)
+            sum += g[t] * in[t * pitch + e];
+        acc[e] = sum;
+    }
+}
+
+#if PRISMATTE_X86
+__attribute__((target("avx2"))) void ShadeRowAvx2(const CpuJob& job, int row) { ShadeRowBody<8>(job, row); }
+__attribute__((target("avx2"))) void GlowRowAvx2(const CpuJob& job, int row, int c0, int n, const float* fB,
+                                                 const float* fG, const float* fR)
+{
+    GlowRowBody<8>(job, row, c0, n, fB, fG, fR);
+}
+__attribute__((target("avx2"))) void GlowColAvx2(const CpuJob& job, int row, int c0, int n, float* acc)
+{
+    GlowColBody<8>(job, row, c0, n, acc);
+}
+#endif
+
+bool Finite(float v) { return std::isfinite(v); }
+
+} // namespace
+
+ShadeIsa BestShadeIsa()
+{
+#if PRISMATTE_X86
+    if (__builtin_cpu_supports("avx2"))
+        return ShadeIsa::kAvx2;
+#endif
+    return ShadeIsa::kBaseline;
+}
+
+ShadeTables MakeShadeTables(const KParams& p)
+{
+    ShadeTables tab;
+    tab.isa = BestShadeIsa();
+
+    // The spectral tap loop of ShadePixel, without the samples.
+    if (p.spectral != 0 && p.samples > 0) {
+        float inv2s2 = 1.0f / (2.0f * p.sigma * p.sigma);
+        float last = static_cast<float>(p.samples - 1);
+        float WR = 0.0f, WG = 0.0f, WB = 0.0f;
+        for (int n = 0; n < p.samples; ++n) {
+            float l = static_cast<float>(n) / last;
+            float d1 = l - 0.5f;
+            float d2 = l - 1.0f;
+            float g0 = std::exp(-(l * l) * inv2s2);
+            float g1 = std::exp(-(d1 * d1) * inv2s2);
+            float g2 = std::exp(-(d2 * d2) * inv2s2);
+            float kR = p.wR0 * g0 + p.wR1 * g1 + p.wR2 * g2;
+            float kG = p.wG0 * g0 + p.wG1 * g1 + p.wG2 * g2;
+            float kB = p.wB0 * g0 + p.wB1 * g1 + p.wB2 * g2;
+            WR += kR;
+            WG += kG;
+            WB += kB;
+            if (KMax(kR, KMax(kG, kB)) < 0.0001f)
+                continue;
+            float t = 1.0f - 2.0f * l;
+            tab.kR.push_back(kR);
+            tab.kG.push_back(kG);
+            tab.kB.push_back(kB);
+            tab.t.push_back(t);
+            tab.k.insert(tab.k.end(), {kB, kG, kR, 0.0f});
+            tab.spectralExact = tab.spectralExact && Finite(kR) && Finite(kG) && Finite(kB) && Finite(t);
+        }
+        tab.nR = WR > 0.0f ? 1.0f / WR : 0.0f;
+        tab.nG = WG > 0.0f ? 1.0f / WG : 0.0f;
+        tab.nB = WB > 0.0f ? 1.0f / WB : 0.0f;
+        tab.spectralExact = tab.spectralExact && Finite(tab.nR) && Finite(tab.nG) && Finite(tab.nB);
+    }
+
+    // The weights of GlowRow and GlowCol.
+    if (p.glowTaps >= 0 && p.glowTaps <= kMaxGlowTaps) {
+        float inv2s2 = 1.0f / (2.0f * p.glowSigma * p.glowSigma);
+        float ws = 0.0f;
+        for (int t = -p.glowTaps; t <= p.glowTaps; ++t) {
+            float g = std::exp(-static_cast<float>(t * t) * inv2s2);
+            ws += g;
+            tab.glowG.push_back(g);
+            tab.glowRowExact = tab.glowRowExact && Finite(g);
+        }
+        tab.glowWs = ws;
+    } else {
+        tab.glowRowExact = false;
+    }
+    return tab;
+}
+
+PF_Err ShadeRowFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    if (p.spectral != 0 && !job.tables->spectralExact) {
+        float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = ShadePixel(p, job.src, job.map, i, row);
+        return PF_Err_NONE;
+    }
+#if PRISMATTE_X86
+    if (job.tables->isa == ShadeIsa::kAvx2) {
+        ShadeRowAvx2(job, row);
+        return PF_Err_NONE;
+    }
+#endif
+    ShadeRowBody<4>(job, row);
+    return PF_Err_NONE;
+}
+
+PF_Err GlowRowFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    if (!tab.glowRowExact) {
+        float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = GlowRow(p, job.src, job.dst, i, row);
+        return PF_Err_NONE;
+    }
+    const int T = p.glowTaps;
+    float fB[kFringeFloats], fG[kFringeFloats], fR[kFringeFloats];
+    for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
+        const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
+        for (int k = 0; k < n + 2 * T + kPad; ++k) {
+            const int i = c0 - T + k;
+            float4 f{0.0f, 0.0f, 0.0f, 0.0f};
+            if (i >= 0 && i < p.dstW)
+                f = Fringe(p, job.src, job.dst, i, row);
+            fB[k] = f.x;
+            fG[k] = f.y;
+            fR[k] = f.z;
+        }
+#if PRISMATTE_X86
+        if (tab.isa == ShadeIsa::kAvx2) {
+            GlowRowAvx2(job, row, c0, n, fB, fG, fR);
+            continue;
+        }
+#endif
+        GlowRowBody<4>(job, row, c0, n, fB, fG, fR);
+    }
+    return PF_Err_NONE;
+}
+
+PF_Err GlowColFast(const CpuJob& job, int row)
+{
+    const KParams& p = job.params;
+    const ShadeTables& tab = *job.tables;
+    float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+    if (p.glowTaps < 0 || tab.glowG.size() != 2 * static_cast<size_t>(p.glowTaps) + 1) {
+        for (int i = 0; i < p.dstW; ++i)
+            out[i] = GlowCol(p, job.tmp, job.dst, i, row);
+        return PF_Err_NONE;
+    }
+    float sums[4 * kChunk];
+    const float ws = tab.glowWs;
+    for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
+        const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
+#if PRISMATTE_X86
+        if (tab.isa == ShadeIsa::kAvx2)
+            GlowColAvx2(job, row, c0, n, sums);
+        else
+#endif
+            GlowColBody<4>(job, row, c0, n, sums);
+
+        // The rest of GlowCol, per pixel.
+        for (int i = 0; i < n; ++i) {
+            const float* s = &sums[4 * i];
+            float gB = p.glow * s[0] / ws;
+            float gG = p.glow * s[1] / ws;
+            float gR = p.glow * s[2] / ws;
+            float4 c = out[c0 + i];
+            float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
+            out[c0 + i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
+        }
+    }
+    return PF_Err_NONE;
+}
+
+} // namespace prismatte
