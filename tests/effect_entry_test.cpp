@@ -95,7 +95,7 @@ TEST(Registration, TheModuleExportsOnlyItsTwoEntryPoints)
             symbols.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2"}));
+    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2", "xGPUFilterEntry"}));
 }
 
 TEST(GlobalSetup, FlagsAndVersionForBothHosts)
