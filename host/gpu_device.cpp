@@ -217,14 +217,14 @@ bool GpuDevice::ReadPixels(cl_mem mem, GpuFormat format, std::size_t memPitch, f
     return true;
 }
 
-bool GpuDevice::Clear(cl_mem mem, std::size_t bytes)
+bool GpuDevice::Clear(cl_mem mem, std::size_t bytes, unsigned char value)
 {
     if (!mem)
         return false;
     if (bytes == 0)
         return true;
-    const cl_uchar zero = 0;
-    return clEnqueueFillBuffer(queue_, mem, &zero, 1, 0, bytes, 0, nullptr, nullptr) == CL_SUCCESS;
+    const cl_uchar pattern = value;
+    return clEnqueueFillBuffer(queue_, mem, &pattern, 1, 0, bytes, 0, nullptr, nullptr) == CL_SUCCESS;
 }
 
 bool GpuDevice::Finish()

@@ -74,8 +74,8 @@ public:
     bool ReadPixels(cl_mem mem, GpuFormat format, std::size_t memPitch, float* rgba, std::size_t hostPitch,
                     int width, int height);
 
-    // Fills bytes of a buffer with zero.
-    bool Clear(cl_mem mem, std::size_t bytes);
+    // Fills the first bytes of a buffer with value.
+    bool Clear(cl_mem mem, std::size_t bytes, unsigned char value = 0);
 
     // Waits until everything queued so far has run.
     bool Finish();

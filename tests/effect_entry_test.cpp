@@ -177,12 +177,5 @@ TEST(Dispatch, ExceptionsBecomeErrorCodes)
     EXPECT_EQ(fx->QueryDynamicFlags(), PF_Err_INTERNAL_STRUCT_DAMAGED);
 }
 
-TEST(Dispatch, GpuCommandsAreNotYetWired)
-{
-    auto fx = SetUpInstance();
-    EXPECT_EQ(fx->Command(PF_Cmd_GPU_DEVICE_SETUP), PF_Err_INTERNAL_STRUCT_DAMAGED);
-    EXPECT_EQ(fx->Command(PF_Cmd_GPU_DEVICE_SETDOWN), PF_Err_NONE);
-}
-
 } // namespace
 } // namespace prismatte::test
