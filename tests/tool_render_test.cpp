@@ -455,5 +455,41 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
     }
 }
 
+// The After Effects GPU path on OpenCL agrees with the CPU render, as far as
+// fast maths on the device allows (the GPU engine tests argue the limit).
+TEST_F(Render, GpuAgreesWithTheCpu)
+{
+#ifdef PRISMATTE_POCL_CACHE_DIR
+    setenv("POCL_CACHE_DIR", PRISMATTE_POCL_CACHE_DIR, 0);
+#endif
+    Image in = Gradient(48, 30, SampleType::Float);
+    for (size_t p = 0; p < in.rgba.size(); p += 4)
+        for (int k = 0; k < 3; ++k)
+            in.rgba[p + k] *= in.rgba[p + 3];
+    in.premultiplied = true;
+    Save("in.exr", in);
+    Save("map.png", Gradient(7, 5, SampleType::UInt8));
+    const std::vector<std::vector<std::string>> looks = {
+        {"--preset", "Prism", "--set", "Glow Amount=50"},
+        {"--preset", "VHS", "--map", Path("map.png"), "--downsample", "2", "--par", "4/3"},
+    };
+    for (const auto& look : looks) {
+        Result cpu = Run(Args(look, {Path("in.exr"), Path("cpu.exr")}));
+        ASSERT_EQ(cpu.code, 0) << cpu.err;
+        Result gpu = Run(Args(Args({"--gpu"}, look), {Path("in.exr"), Path("gpu.exr")}));
+        if (gpu.code != 0 && gpu.err.find("no OpenCL device") != std::string::npos) {
+            const char* ci = std::getenv("CI");
+            ASSERT_FALSE(ci && std::string(ci) == "true") << "no OpenCL device under CI";
+            std::printf("[SKIP] no OpenCL device\n");
+            GTEST_SKIP() << "no OpenCL device";
+        }
+        ASSERT_EQ(gpu.code, 0) << gpu.err;
+        EXPECT_NE(gpu.out.find("After Effects, GPU"), std::string::npos) << gpu.out;
+        const Image a = Load("cpu.exr"), b = Load("gpu.exr");
+        EXPECT_LE(MaxDifference(a, b), 2e-3) << look[1];
+        EXPECT_GT(MaxDifference(a, in), 0.05) << "the look should change the picture";
+    }
+}
+
 } // namespace
 } // namespace prismatte::tool

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/gpu_device.h"
 #include "host/host.h"
 #include "tools/chart.h"
 #include "tools/cli.h"
@@ -133,6 +134,18 @@ bool ApplySettings(host::Instance& inst, const Options& o, std::string& error)
     return true;
 }
 
+// --gpu under After Effects: the host sets its OpenCL device up for the
+// instance, and every render of it runs on the GPU path.
+bool SetUpAfterEffectsGpu(host::Instance& inst, std::string& error)
+{
+    inst.SetGpuDevice(host::GpuDevice::Shared());
+    if (PF_Err err = inst.GpuDeviceSetup(); err != 0) {
+        error = "the effect failed to set up the GPU device (error " + std::to_string(err) + ")";
+        return false;
+    }
+    return true;
+}
+
 host::Image ToHost(const Image& image, PF_PixelFormat format)
 {
     return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
@@ -192,7 +205,7 @@ bool RenderFrame(Job& job, host::Instance& inst, long frame, std::string& error)
         return false;
     if (!job.sequence)
         job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
-                      std::to_string(depth) + "-bit, " + HostName(o.host);
+                      std::to_string(depth) + "-bit, " + HostName(o.host) + (o.gpu ? ", GPU" : "");
     return true;
 }
 
@@ -231,6 +244,8 @@ int RenderAll(Job& job)
         // Each instance is set up as the first was: through the panel, so a
         // control left alone keeps its default exactly as the host holds it.
         if (inst && !ApplySettings(*inst, o, error))
+            inst.reset();
+        if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
             inst.reset();
         while (inst && !failed.load()) {
             long frame = next.fetch_add(1);
@@ -300,6 +315,8 @@ int Run(int argc, char** argv)
         return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits)");
     if (!ApplySettings(*proto, o, error))
         return Fail(kUsageError, error);
+    if (o.gpu && !host::GpuDevice::Shared())
+        return Fail(kFailure, "--gpu: no OpenCL device (install an OpenCL implementation such as PoCL)");
 
     // Frame patterns and range.
     if (!ParsePattern(o.output, job.outPattern, error) ||
