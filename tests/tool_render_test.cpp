@@ -462,6 +462,16 @@ TEST_F(Render, GpuAgreesWithTheCpu)
 #ifdef PRISMATTE_POCL_CACHE_DIR
     setenv("POCL_CACHE_DIR", PRISMATTE_POCL_CACHE_DIR, 0);
 #endif
+    // Under LeakSanitizer: PoCL and LLVM keep what they allocate compiling a
+    // program on a cold cache; only stacks through them are excused.
+    std::ofstream(Path("lsan.supp")) << "leak:libLLVM\nleak:libclang\nleak:libpocl\n";
+    struct RestoreLsan {
+        const char* saved = std::getenv("LSAN_OPTIONS");
+        std::string value = saved ? saved : "";
+        bool had = saved != nullptr;
+        ~RestoreLsan() { had ? setenv("LSAN_OPTIONS", value.c_str(), 1) : unsetenv("LSAN_OPTIONS"); }
+    } restore;
+    setenv("LSAN_OPTIONS", ((restore.had ? restore.value + ":" : std::string()) + "suppressions=" + Path("lsan.supp")).c_str(), 1);
     Image in = Gradient(48, 30, SampleType::Float);
     for (size_t p = 0; p < in.rgba.size(); p += 4)
         for (int k = 0; k < 3; ++k)
