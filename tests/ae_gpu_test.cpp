@@ -346,13 +346,16 @@ TEST(AeGpu, AgreesWithTheCpuRender)
         PF_RationalScale downsample, par;
         bool repeat;
         PF_LRect request;   // empty: the whole layer
+        double amount;      // pixels; 0 leaves the preset's
     };
     const Look looks[] = {
-        {"default controls", 1, 0, false, {1, 1}, {1, 1}, false, {}},
-        {"Prism with glow", 4, 60, false, {1, 1}, {1, 1}, false, {}},
-        {"Glitch Hit, part of the frame", 6, 0, false, {1, 1}, {1, 1}, false, {5, 4, 40, 27}},
-        {"Cheap Lens, luminance map", 3, 25, true, {1, 1}, {1, 1}, false, {}},
-        {"Anamorphic Lens at half resolution, Repeat Edges", 7, 0, true, {1, 2}, {4, 3}, true, {}},
+        {"default controls", 1, 0, false, {1, 1}, {1, 1}, false, {}, 0},
+        {"Prism with glow", 4, 60, false, {1, 1}, {1, 1}, false, {}, 0},
+        {"Glitch Hit, part of the frame", 6, 0, false, {1, 1}, {1, 1}, false, {5, 4, 40, 27}, 0},
+        // A small split needs little margin: input and map worlds start inside the layer.
+        {"small split, part of the frame, map and glow", 1, 30, true, {1, 1}, {1, 1}, false, {30, 20, 45, 33}, 1.5},
+        {"Cheap Lens, luminance map", 3, 25, true, {1, 1}, {1, 1}, false, {}, 0},
+        {"Anamorphic Lens at half resolution, Repeat Edges", 7, 0, true, {1, 2}, {4, 3}, true, {}, 0},
     };
     Image input = MakeImage(53, 37);
     Image map = MakeImage(17, 11, 5);
@@ -369,6 +372,8 @@ TEST(AeGpu, AgreesWithTheCpuRender)
                 ASSERT_EQ(fx->ChangeValue(kParamPreset, v), PF_Err_NONE);
             }
             SetFloat(*fx, kParamGlowAmount, look.glow);
+            if (look.amount > 0)
+                SetFloat(*fx, kParamAmount, look.amount);
             SetCheckbox(*fx, kParamRepeatEdges, look.repeat);
             Image& out = useGpu ? onGpu : cpu;
             if (look.request.right > look.request.left) {
