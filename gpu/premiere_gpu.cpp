@@ -142,7 +142,7 @@ void PrismatteGPU::LogFrame(const PrGPUFilterRenderParams* params, PrPixelFormat
 prSuiteError PrismatteGPU::Render(const PrGPUFilterRenderParams* params, const PPixHand* frames,
                                   csSDK_size_t count, PPixHand* outFrame)
 {
-    if (count == 0 || !frames || !frames[0])
+    if (count == 0 || !frames || !frames[0] || !outFrame)
         return suiteError_Fail;
     PPixHand input = frames[0];
     PPixHand mapFrame = nullptr;
@@ -312,6 +312,8 @@ PRISMATTE_EXPORT prSuiteError xGPUFilterEntry(csSDK_uint32, csSDK_int32* ioIndex
 {
     using namespace prismatte;
     if (inStartup) {
+        if (!ioIndex || !outFilter || !outFilterInfo)
+            return suiteError_InvalidParms;
         PrGPUFilterModule<PrismatteGPU>::Fill(outFilter);
         if (*ioIndex > 0)
             return suiteError_InvalidParms;

@@ -510,13 +510,22 @@ TEST(PremiereGpuFilter, MapOnlyWithASecondInputFrame)
     host::PremiereGpuFilter filter(*pr.gpu, *pr.fx, 0);
     ASSERT_EQ(filter.Create(), suiteError_NoError);
 
+    // The Map Layer is asked for by the dependency query, and by the render
+    // only when there is a second frame to be the map.
+    auto mapQueries = [&filter] {
+        const std::vector<csSDK_int32>& q = filter.Log().paramQueries;
+        return std::count(q.begin(), q.end(), Pr(kParamMapLayer));
+    };
     PremiereFrameSetup withheld;
     withheld.mapFrame = false;
     host::Image alone, withMap;
     ASSERT_EQ(filter.Render(input, &map, withheld, &alone), suiteError_NoError);
     EXPECT_EQ(filter.Log().framesHandedIn, 1);
+    EXPECT_EQ(mapQueries(), 1);
+    filter.Log().paramQueries.clear();
     ASSERT_EQ(filter.Render(input, &map, {}, &withMap), suiteError_NoError);
     EXPECT_EQ(filter.Log().framesHandedIn, 2);
+    EXPECT_EQ(mapQueries(), 2);
     EXPECT_TRUE(Agree(alone, pr.Cpu(input, nullptr), kGpuMaxTolerance, kGpuMeanTolerance));
     EXPECT_TRUE(Agree(withMap, pr.Cpu(input, &map), kGpuMaxTolerance, kGpuMeanTolerance));
     EXPECT_FALSE(Agree(alone, withMap, kGpuMaxTolerance, kGpuMeanTolerance)) << "the map must matter here";
