@@ -28,12 +28,13 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_LayerDef* output);
 void DisposeFrameInfo(void* frame);
 
-// The GPU path and the custom UI are built separately; until then these are
-// the stand-ins the dispatch routes to.
+// After Effects' GPU path
 PF_Err GpuDeviceSetup(PF_InData* in_data, PF_OutData* out_data, void* extra);
 PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra);
 PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra, PF_EffectWorld* input,
                  PF_EffectWorld* map, PF_EffectWorld* output, KParams params);
+
+// The custom UI is built separately; until then these are stand-ins.
 PF_Err OverlayEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_EventExtra* extra);
 PF_Err HeaderEvent(PF_InData* in_data, PF_OutData* out_data, PF_EventExtra* extra);
 

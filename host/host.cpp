@@ -1,4 +1,5 @@
 #include "host/host.h"
+#include "host/gpu_device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -528,7 +529,7 @@ std::string DefaultModulePath(const std::string& exeDir)
 struct Instance::Impl {
     Module& module;
     HostApp app;
-    bool withheld[6] = {};
+    bool withheld[8] = {};
     HostFaults faults;
     HostLog log;
 
@@ -567,7 +568,122 @@ struct Instance::Impl {
     Image output;
     const void* outputData = nullptr;
 
+    // After Effects' GPU device and the GPU worlds of the running smart render.
+    GpuDevice* gpuDevice = nullptr;
+    PF_GPU_Framework gpuFramework = PF_GPU_Framework_OPENCL;
+    const void* gpuData = nullptr;
+    bool gpuRender = false;
+    struct GpuWorld {
+        PF_EffectWorld def{};
+        cl_mem mem = nullptr;
+        std::size_t bytes = 0;
+        bool effectOwned = false;
+    };
+    std::vector<std::unique_ptr<GpuWorld>> gpuWorlds;
+    GpuWorld* gpuOutput = nullptr;
+
     Impl(Module& m, HostApp a) : module(m), app(a) {}
+
+    // Float BGRA, premultiplied, on the device. Rows carry a gap, as pitched
+    // device allocations do, so a pitch taken for the width shows. A world not
+    // cleared holds NaNs, like recycled memory no effect may read unwritten.
+    GpuWorld* NewGpuWorld(int width, int height, PF_RationalScale par, bool clear, bool effectOwned)
+    {
+        if (!gpuDevice || width <= 0 || height <= 0)
+            return nullptr;
+        auto world = std::make_unique<GpuWorld>();
+        const std::size_t pitch = (static_cast<std::size_t>(width) * 16 + 64 + 255) / 256 * 256;
+        world->bytes = pitch * static_cast<std::size_t>(height);
+        world->mem = gpuDevice->Allocate(world->bytes);
+        if (!world->mem)
+            return nullptr;
+        if (!gpuDevice->Clear(world->mem, world->bytes, clear ? 0x00 : 0xff)) {
+            gpuDevice->Free(world->mem);
+            return nullptr;
+        }
+        world->effectOwned = effectOwned;
+        PF_EffectWorld& d = world->def;
+        d.rowbytes = static_cast<A_long>(pitch);
+        d.width = width;
+        d.height = height;
+        d.extent_hint = {0, 0, width, height};
+        d.pix_aspect_ratio = par;
+        gpuWorlds.push_back(std::move(world));
+        return gpuWorlds.back().get();
+    }
+
+    GpuWorld* FindGpuWorld(const PF_EffectWorld* def)
+    {
+        for (auto& w : gpuWorlds)
+            if (&w->def == def)
+                return w.get();
+        return nullptr;
+    }
+
+    void FreeGpuWorld(const GpuWorld* world)
+    {
+        for (auto it = gpuWorlds.begin(); it != gpuWorlds.end(); ++it)
+            if (it->get() == world) {
+                gpuDevice->Free((*it)->mem);
+                gpuWorlds.erase(it);
+                return;
+            }
+    }
+
+    void FreeGpuWorlds()
+    {
+        for (auto& w : gpuWorlds)
+            gpuDevice->Free(w->mem);
+        gpuWorlds.clear();
+        gpuOutput = nullptr;
+    }
+
+    // The checked-out part of a layer as a GPU world at the same place.
+    GpuWorld* UploadView(const Image& layer, const PF_EffectWorld& view)
+    {
+        GpuWorld* world = NewGpuWorld(view.width, view.height, view.pix_aspect_ratio, false, false);
+        if (!world)
+            return nullptr;
+        const std::vector<float> rgba = ImageToRgba(layer, true);
+        std::vector<float> bgra(static_cast<std::size_t>(view.width) * view.height * 4);
+        for (int y = 0; y < view.height; ++y)
+            for (int x = 0; x < view.width; ++x) {
+                const float* p = &rgba[(static_cast<std::size_t>(y + view.origin_y) * layer.width() + x +
+                                        view.origin_x) * 4];
+                float* q = &bgra[(static_cast<std::size_t>(y) * view.width + x) * 4];
+                q[0] = p[2];
+                q[1] = p[1];
+                q[2] = p[0];
+                q[3] = p[3];
+            }
+        if (!gpuDevice->WritePixels(world->mem, GpuFormat::Float32, static_cast<std::size_t>(world->def.rowbytes),
+                                    bgra.data(), static_cast<std::size_t>(view.width) * 16, view.width,
+                                    view.height)) {
+            FreeGpuWorld(world);
+            return nullptr;
+        }
+        world->def.origin_x = view.origin_x;
+        world->def.origin_y = view.origin_y;
+        return world;
+    }
+
+    // The output GPU world read back into an image of format.
+    bool DownloadOutput(PF_PixelFormat format, Image* image)
+    {
+        const PF_EffectWorld& d = gpuOutput->def;
+        std::vector<float> bgra(static_cast<std::size_t>(d.width) * d.height * 4);
+        if (!gpuDevice->Finish() ||
+            !gpuDevice->ReadPixels(gpuOutput->mem, GpuFormat::Float32, static_cast<std::size_t>(d.rowbytes),
+                                   bgra.data(), static_cast<std::size_t>(d.width) * 16, d.width, d.height))
+            return false;
+        for (std::size_t i = 0; i < bgra.size(); i += 4)
+            std::swap(bgra[i], bgra[i + 2]);
+        *image = ImageFromRgba(format, d.width, d.height, bgra.data(), true);
+        image->def().origin_x = d.origin_x;
+        image->def().origin_y = d.origin_y;
+        image->def().pix_aspect_ratio = d.pix_aspect_ratio;
+        return true;
+    }
 
     // -- the running command ------------------------------------------------
     static thread_local Impl* tCurrent;
@@ -847,6 +963,8 @@ struct Instance::Impl {
         PF_Err fault = checkout_id == 0 ? self->faults.inputPixelsError : self->faults.mapPixelsError;
         if (fault)
             return fault;
+        if (checkout_id == 0 ? self->faults.inputPixelsNull : self->faults.mapPixelsNull)
+            return PF_Err_NONE;
         auto it = self->checkouts.find(checkout_id);
         if (it == self->checkouts.end())
             return PF_Err_BAD_CALLBACK_PARAM;
@@ -864,6 +982,11 @@ struct Instance::Impl {
         view.extent_hint = {0, 0, view.width, view.height};
         self->pixelViews[checkout_id] = view;
         *pixels = &self->pixelViews[checkout_id];
+        if (self->gpuRender) {
+            GpuWorld* world = self->UploadView(layer, view);
+            *pixels = world ? &world->def : nullptr;
+            return world ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+        }
         return PF_Err_NONE;
     }
 
@@ -881,7 +1004,7 @@ struct Instance::Impl {
         if (self->faults.outputCheckoutError)
             return self->faults.outputCheckoutError;
         if (!self->faults.outputWorldNull)
-            *world = &self->output.def();
+            *world = self->gpuRender ? &self->gpuOutput->def : &self->output.def();
         return PF_Err_NONE;
     }
 
@@ -937,6 +1060,97 @@ struct Instance::Impl {
         return PF_Err_NONE;
     }
 
+    static PF_Err GetDeviceCount(PF_ProgPtr ref, A_u_long* count)
+    {
+        *count = From(ref)->gpuDevice ? 1 : 0;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err GetDeviceInfo(PF_ProgPtr ref, A_u_long index, PF_GPUDeviceInfo* info)
+    {
+        Impl* self = From(ref);
+        if (self->faults.gpuDeviceInfoError)
+            return self->faults.gpuDeviceInfoError;
+        if (!self->gpuDevice || index != 0 || !info)
+            return PF_Err_BAD_CALLBACK_PARAM;
+        info->device_framework = self->gpuFramework;
+        info->compatibleB = true;
+        info->platformPV = self->gpuDevice->platform();
+        info->devicePV = self->gpuDevice->device();
+        info->contextPV = self->gpuDevice->context();
+        info->command_queuePV = self->gpuDevice->queue();
+        return PF_Err_NONE;
+    }
+
+    static PF_Err CreateGpuWorld(PF_ProgPtr ref, A_u_long index, A_long width, A_long height,
+                                 PF_RationalScale par, PF_Field field, PF_PixelFormat format, A_Boolean clear,
+                                 PF_EffectWorld** world)
+    {
+        Impl* self = From(ref);
+        *world = nullptr;
+        self->log.gpuWorldsCreated.push_back({width, height, par, field, format, clear != 0});
+        if (self->faults.createGpuWorldError)
+            return self->faults.createGpuWorldError;
+        if (!self->gpuDevice || index != 0 || format != PF_PixelFormat_GPU_BGRA128 || width <= 0 || height <= 0)
+            return PF_Err_BAD_CALLBACK_PARAM;
+        GpuWorld* made = self->NewGpuWorld(width, height, par, clear != 0, true);
+        if (!made)
+            return PF_Err_OUT_OF_MEMORY;
+        *world = &made->def;
+        return PF_Err_NONE;
+    }
+
+    static PF_Err DisposeGpuWorld(PF_ProgPtr ref, PF_EffectWorld* world)
+    {
+        Impl* self = From(ref);
+        GpuWorld* found = self->FindGpuWorld(world);
+        if (!found || !found->effectOwned)
+            return PF_Err_BAD_CALLBACK_PARAM;
+        self->log.gpuWorldsDisposed++;
+        self->FreeGpuWorld(found);
+        return PF_Err_NONE;
+    }
+
+    static PF_Err GetGpuWorldData(PF_ProgPtr ref, PF_EffectWorld* world, void** data)
+    {
+        GpuWorld* found = From(ref)->FindGpuWorld(world);
+        *data = found ? found->mem : nullptr;
+        return found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+    }
+
+    static PF_Err GetGpuWorldSize(PF_ProgPtr ref, PF_EffectWorld* world, size_t* bytes)
+    {
+        GpuWorld* found = From(ref)->FindGpuWorld(world);
+        *bytes = found ? found->bytes : 0;
+        return found ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+    }
+
+    // Handle memory: the handle points at the pointer to a zeroed block.
+    static PF_Handle NewHandle(A_u_longlong size)
+    {
+        Impl* self = tCurrent;
+        if (self && self->faults.newHandleFails)
+            return nullptr;
+        void* block = std::calloc(1, size ? static_cast<std::size_t>(size) : 1);
+        if (!block)
+            return nullptr;
+        if (self)
+            self->log.handlesCreated++;
+        return new void*(block);
+    }
+
+    static void DisposeHandle(PF_Handle handle)
+    {
+        if (!handle)
+            return;
+        if (Impl* self = tCurrent)
+            self->log.handlesDisposed++;
+        std::free(*handle);
+        delete handle;
+    }
+
+    static const PF_GPUDeviceSuite1 kGpuDevice;
+    static const PF_HandleSuite2 kHandle;
     static const PF_Iterate8Suite2 kIterate;
     static const PF_ParamUtilsSuite3 kParamUtils;
     static const PF_PixelFormatSuite1 kPixelFormat;
@@ -962,6 +1176,8 @@ struct Instance::Impl {
             {kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1, HostSuite::PixelFormat, &kPixelFormat},
             {kPFUtilitySuite, kPFUtilitySuiteVersion4, HostSuite::Utility, &kUtility},
             {kPFWorldSuite, kPFWorldSuiteVersion2, HostSuite::World, &kWorld},
+            {kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, HostSuite::GpuDevice, &kGpuDevice},
+            {kPFHandleSuite, kPFHandleSuiteVersion2, HostSuite::Handle, &kHandle},
         };
         for (const Entry& e : table) {
             if (std::strcmp(e.name, name) != 0 || e.version != version)
@@ -990,6 +1206,10 @@ const PF_PixelFormatSuite1 Instance::Impl::kPixelFormat{Instance::Impl::ClearFor
                                                          Instance::Impl::GetPixelFormat};
 const PF_UtilitySuite4 Instance::Impl::kUtility{Instance::Impl::WantsMatchingFormats};
 const PF_WorldSuite2 Instance::Impl::kWorld{Instance::Impl::GetPixelFormat};
+const PF_GPUDeviceSuite1 Instance::Impl::kGpuDevice{
+    Instance::Impl::GetDeviceCount,  Instance::Impl::GetDeviceInfo,   Instance::Impl::CreateGpuWorld,
+    Instance::Impl::DisposeGpuWorld, Instance::Impl::GetGpuWorldData, Instance::Impl::GetGpuWorldSize};
+const PF_HandleSuite2 Instance::Impl::kHandle{Instance::Impl::NewHandle, Instance::Impl::DisposeHandle};
 
 Instance::Instance(Module& module, HostApp app) : impl_(new Impl(module, app))
 {
@@ -1013,7 +1233,12 @@ Instance::Instance(Module& module, HostApp app) : impl_(new Impl(module, app))
     s.in.downsample_x = s.in.downsample_y = s.in.pixel_aspect_ratio = PF_RationalScale{1, 1};
 }
 
-Instance::~Instance() { impl_->DisposePreRender(); }
+Instance::~Instance()
+{
+    impl_->DisposePreRender();
+    if (impl_->gpuData)
+        GpuDeviceSetdown();
+}
 
 HostApp Instance::app() const { return impl_->app; }
 void Instance::Withhold(HostSuite suite, bool withhold) { impl_->withheld[static_cast<int>(suite)] = withhold; }
@@ -1200,14 +1425,36 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
     s.outputData = s.output.def().data;
     s.pixelViews.clear();
 
+    s.gpuRender = gpu && s.gpuDevice && s.gpuData;
+    if (s.gpuRender) {
+        s.gpuOutput = s.NewGpuWorld(std::max(1, s.output.width()), std::max(1, s.output.height()),
+                                    s.in.pixel_aspect_ratio, false, false);
+        if (!s.gpuOutput) {
+            s.gpuRender = false;
+            return PF_Err_OUT_OF_MEMORY;
+        }
+        s.gpuOutput->def.origin_x = r.left;
+        s.gpuOutput->def.origin_y = r.top;
+    }
+
     PF_SmartRenderCallbacks cb{Impl::CheckoutLayerPixels, Impl::CheckinLayerPixels, Impl::CheckoutOutput};
     PF_SmartRenderInput input{};
     input.output_request = s.request;
     input.bitdepth = BitDepth(s.RenderFormat());
     input.pre_render_data = s.havePreRender ? s.preOut.pre_render_data : nullptr;
+    input.gpu_data = s.gpuData;
+    input.what_gpu = s.gpuFramework;
+    input.device_index = 0;
     PF_SmartRenderExtra extra{&input, &cb};
     PF_Err err = s.Send(gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, nullptr, nullptr, &extra);
     s.outputData = nullptr;
+    if (s.gpuRender) {
+        // The host synchronises before it reads what the effect enqueued.
+        if (!s.DownloadOutput(s.RenderFormat(), &s.output) && !err)
+            err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+        s.FreeGpuWorlds();
+        s.gpuRender = false;
+    }
     if (output)
         *output = std::move(s.output);
     s.output = Image();
@@ -1241,7 +1488,7 @@ PF_Err Instance::Render(Image* output)
     PF_Err err = PreRender(&pre);
     Image world;
     if (!err)
-        err = SmartRender(&world);
+        err = SmartRender(&world, s.gpuData != nullptr);
     DisposePreRender();
     if (err || !output)
         return err;
@@ -1269,5 +1516,38 @@ PF_Err Instance::Render(Image* output)
     *output = std::move(full);
     return PF_Err_NONE;
 }
+
+} // namespace prismatte::host
+
+namespace prismatte::host {
+
+void Instance::SetGpuDevice(GpuDevice* device, PF_GPU_Framework framework)
+{
+    impl_->gpuDevice = device;
+    impl_->gpuFramework = framework;
+}
+
+PF_Err Instance::GpuDeviceSetup()
+{
+    Impl& s = *impl_;
+    PF_GPUDeviceSetupInput input{s.gpuFramework, 0};
+    PF_GPUDeviceSetupOutput output{};
+    PF_GPUDeviceSetupExtra extra{&input, &output};
+    PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETUP, nullptr, nullptr, &extra);
+    if (!err)
+        s.gpuData = output.gpu_data;
+    return err;
+}
+
+PF_Err Instance::GpuDeviceSetdown()
+{
+    Impl& s = *impl_;
+    PF_GPUDeviceSetdownInput input{const_cast<void*>(s.gpuData), s.gpuFramework, 0};
+    PF_GPUDeviceSetdownExtra extra{&input};
+    s.gpuData = nullptr;
+    return s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+}
+
+const void* Instance::GpuData() const { return impl_->gpuData; }
 
 } // namespace prismatte::host

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "hostapi/effect_api.h"
+#include "hostapi/gpu_api.h"
 
 namespace prismatte::host {
+
+class GpuDevice;
 
 // ---------------------------------------------------------------------------
 // Images
@@ -125,7 +128,7 @@ std::string DefaultModulePath(const std::string& exeDir = "");
 enum class HostApp { AfterEffects, Premiere };
 
 // Suites the host offers through its basic suite; each can be withheld.
-enum class HostSuite { Iterate8, ParamUtils3, ParamUtils2, PixelFormat, Utility, World };
+enum class HostSuite { Iterate8, ParamUtils3, ParamUtils2, PixelFormat, Utility, World, GpuDevice, Handle };
 
 // A parameter as the module defined it at set-up (index 0 is the input layer,
 // made by the host). def carries the defaults in its union; the popup items
@@ -154,10 +157,15 @@ struct HostFaults {
     PF_Err mapLayerCheckoutError = 0;      // pre-render checkout_layer of the map
     PF_Err inputPixelsError = 0;           // checkout_layer_pixels, id 0
     PF_Err mapPixelsError = 0;             // checkout_layer_pixels, other ids
+    bool inputPixelsNull = false;          // checkout_layer_pixels, id 0, gives no world
+    bool mapPixelsNull = false;            // likewise for other ids
     PF_Err outputCheckoutError = 0;
     bool outputWorldNull = false;          // checkout_output succeeds with no world
     PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat
     PF_Err iterateError = 0;               // iterate_generic runs nothing
+    PF_Err gpuDeviceInfoError = 0;         // GetDeviceInfo
+    PF_Err createGpuWorldError = 0;        // CreateGPUWorld
+    bool newHandleFails = false;           // host_new_handle gives null
 };
 
 // What the module asked of the host, for tests.
@@ -187,6 +195,17 @@ struct HostLog {
     int iterateCalls = 0;
     int customUiRegistrations = 0;
     A_long customUiEvents = 0;
+    struct GpuWorld { // made by the effect through the GPU device suite
+        A_long width, height;
+        PF_RationalScale par;
+        PF_Field field;
+        PF_PixelFormat format;
+        bool cleared;
+    };
+    std::vector<GpuWorld> gpuWorldsCreated;
+    int gpuWorldsDisposed = 0;
+    int handlesCreated = 0;
+    int handlesDisposed = 0;
 };
 
 // The pre-render's answer and what the render received.
@@ -270,11 +289,22 @@ public:
     // rectangle (origin set), in the input's format.
     PF_Err SmartRender(Image* output, bool gpu = false);
 
+    // After Effects' GPU device. The host announces device (null: none, the
+    // default) with the framework value put in what_gpu. While a set-up's
+    // handle is held, GPU smart renders hand the effect GPU worlds on that
+    // device (layers uploaded as premultiplied float BGRA, the output read
+    // back into the input's format), and Render renders on the GPU.
+    void SetGpuDevice(GpuDevice* device, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL);
+    PF_Err GpuDeviceSetup(); // keeps the handle the effect returns
+    PF_Err GpuDeviceSetdown(); // hands the handle back (null when none) and forgets it
+    const void* GpuData() const;
+
     // Premiere's plain render into an output of the input's format and size.
     PF_Err PremiereRender(Image* output);
 
     // One whole frame as the host application would render it (After Effects:
-    // pre-render of the whole layer, then render; Premiere: plain render),
+    // pre-render of the whole layer, then render, on the GPU while a device is
+    // set up; Premiere: plain render),
     // with the layer at the current downsample. The output has the input's
     // format and the downsampled layer size; the map is handed over in the
     // input's format.

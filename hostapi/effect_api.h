@@ -277,6 +277,7 @@ struct PF_InData {
     PF_RationalScale pixel_aspect_ratio;
     void* sequence_data;
     void* frame_data;
+    A_long field;   // PF_Field_* of the frame being rendered
 };
 
 // out_flags

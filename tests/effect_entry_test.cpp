@@ -95,7 +95,7 @@ TEST(Registration, TheModuleExportsOnlyItsTwoEntryPoints)
             symbols.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2"}));
+    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2", "xGPUFilterEntry"}));
 }
 
 TEST(GlobalSetup, FlagsAndVersionForBothHosts)
@@ -175,13 +175,6 @@ TEST(Dispatch, ExceptionsBecomeErrorCodes)
     EXPECT_EQ(fx->QueryDynamicFlags(), 77);
     fx->Faults().throwInt = 0; // anything but an int
     EXPECT_EQ(fx->QueryDynamicFlags(), PF_Err_INTERNAL_STRUCT_DAMAGED);
-}
-
-TEST(Dispatch, GpuCommandsAreNotYetWired)
-{
-    auto fx = SetUpInstance();
-    EXPECT_EQ(fx->Command(PF_Cmd_GPU_DEVICE_SETUP), PF_Err_INTERNAL_STRUCT_DAMAGED);
-    EXPECT_EQ(fx->Command(PF_Cmd_GPU_DEVICE_SETDOWN), PF_Err_NONE);
 }
 
 } // namespace

@@ -299,18 +299,6 @@ TEST(SmartRender, WithoutPreRenderDataIs512)
     EXPECT_TRUE(fx->Log().pixelCheckouts.empty());
 }
 
-TEST(SmartRender, GpuRenderIsNotYetWired)
-{
-    auto fx = SetUpInstance();
-    Image input = MakeImage(PF_PixelFormat_ARGB128, 8, 8);
-    fx->SetLayers(&input, nullptr);
-    host::PreRenderResult pre;
-    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
-    Image out;
-    EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_BAD_CALLBACK_PARAM);
-    EXPECT_EQ(fx->Log().pixelCheckins, std::vector<A_long>{0});
-}
-
 // ---------------------------------------------------------------------------
 // Premiere's plain render
 

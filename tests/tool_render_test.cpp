@@ -455,5 +455,66 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
     }
 }
 
+// Both hosts' GPU paths on OpenCL agree with the CPU render, as far as
+// fast maths on the device allows (the GPU engine tests argue the limit).
+TEST_F(Render, GpuAgreesWithTheCpu)
+{
+#ifdef PRISMATTE_POCL_CACHE_DIR
+    setenv("POCL_CACHE_DIR", PRISMATTE_POCL_CACHE_DIR, 0);
+#endif
+    // Under LeakSanitizer: PoCL and LLVM keep what they allocate compiling a
+    // program on a cold cache; only stacks through them are excused.
+    std::ofstream(Path("lsan.supp")) << "leak:libLLVM\nleak:libclang\nleak:libpocl\n";
+    struct RestoreLsan {
+        const char* saved = std::getenv("LSAN_OPTIONS");
+        std::string value = saved ? saved : "";
+        bool had = saved != nullptr;
+        ~RestoreLsan() { had ? setenv("LSAN_OPTIONS", value.c_str(), 1) : unsetenv("LSAN_OPTIONS"); }
+    } restore;
+    setenv("LSAN_OPTIONS", ((restore.had ? restore.value + ":" : std::string()) + "suppressions=" + Path("lsan.supp")).c_str(), 1);
+    Image in = Gradient(48, 30, SampleType::Float);
+    for (size_t p = 0; p < in.rgba.size(); p += 4)
+        for (int k = 0; k < 3; ++k)
+            in.rgba[p + k] *= in.rgba[p + 3];
+    in.premultiplied = true;
+    Save("in.exr", in);
+    Save("map.png", Gradient(7, 5, SampleType::UInt8));
+    const std::vector<std::vector<std::string>> looks = {
+        {"--preset", "Prism", "--set", "Glow Amount=50"},
+        {"--preset", "VHS", "--map", Path("map.png"), "--downsample", "2", "--par", "4/3"},
+    };
+    // Premiere renders through its GPU filter, in float frames or, at 16 bits,
+    // half frames (rounded to 11 significant bits: 2^-12 of values up to 2).
+    struct Host {
+        std::vector<std::string> args;
+        const char* says;
+        double tolerance;
+    };
+    const Host hosts[] = {{{}, "After Effects, GPU", 2e-3},
+                          {{"--host", "premiere"}, "Premiere Pro, GPU", 2e-3},
+                          {{"--host", "premiere", "--depth", "16"}, "Premiere Pro, GPU", 2e-3 + 5e-4}};
+    for (const Host& h : hosts) {
+        for (const auto& look : looks) {
+            std::vector<std::string> cpuArgs = Args(h.args, look);
+            if (cpuArgs.size() > 2 && cpuArgs[2] == "--depth")
+                cpuArgs.erase(cpuArgs.begin() + 2, cpuArgs.begin() + 4); // the CPU path has no 16-bit Premiere format
+            Result cpu = Run(Args(cpuArgs, {Path("in.exr"), Path("cpu.exr")}));
+            ASSERT_EQ(cpu.code, 0) << cpu.err;
+            Result gpu = Run(Args(Args(Args({"--gpu"}, h.args), look), {Path("in.exr"), Path("gpu.exr")}));
+            if (gpu.code != 0 && gpu.err.find("no OpenCL device") != std::string::npos) {
+                const char* ci = std::getenv("CI");
+                ASSERT_FALSE(ci && std::string(ci) == "true") << "no OpenCL device under CI";
+                std::printf("[SKIP] no OpenCL device\n");
+                GTEST_SKIP() << "no OpenCL device";
+            }
+            ASSERT_EQ(gpu.code, 0) << gpu.err;
+            EXPECT_NE(gpu.out.find(h.says), std::string::npos) << gpu.out;
+            const Image a = Load("cpu.exr"), b = Load("gpu.exr");
+            EXPECT_LE(MaxDifference(a, b), h.tolerance) << look[1] << " " << h.says;
+            EXPECT_GT(MaxDifference(a, in), 0.05) << "the look should change the picture";
+        }
+    }
+}
+
 } // namespace
 } // namespace prismatte::tool

@@ -25,6 +25,8 @@ const char* const kUsage =
     "  --time SECONDS       time of the frame (moves the wiggle)\n"
     "  --depth 8|16|32      bits per channel of the render (default: the input's)\n"
     "  --host ae|premiere   render as After Effects (default) or Premiere Pro does\n"
+    "  --gpu                render on the GPU path of the host, through OpenCL\n"
+    "                       (with --host premiere, --depth 16 renders in half floats)\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --par R              pixel aspect ratio of the layer, e.g. 2 or 10/11\n"
     "  --frames A-B         frames of a sequence; INPUT, OUTPUT and FILE may hold a\n"
@@ -161,6 +163,8 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 error = "--host must be ae or premiere, got '" + value + "'";
                 return false;
             }
+        } else if (arg == "--gpu") {
+            o.gpu = true;
         } else if (arg == "--downsample") {
             if (!whole(o.downsample, 1, 64))
                 return false;

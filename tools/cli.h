@@ -22,6 +22,7 @@ struct Options {
     double time = 0;                    // seconds
     int depth = 0;                      // 8, 16, 32; 0 follows the input file
     Host host = Host::AfterEffects;
+    bool gpu = false;                   // render through the host's GPU path on OpenCL
     int downsample = 1;
     PF_RationalScale par{1, 1};
     std::string frames;                 // "A-B", checked with the patterns

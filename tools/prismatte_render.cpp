@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/gpu_device.h"
+#include "host/premiere_gpu.h"
 #include "host/host.h"
 #include "tools/chart.h"
 #include "tools/cli.h"
@@ -70,6 +72,7 @@ struct Job {
     Image sharedMap;                 // a map that is one file for all frames
     bool hasSharedMap = false;
     std::string summary;             // size, depth and host of the last frame
+    std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
 };
 
 int Fail(int code, const std::string& message)
@@ -133,13 +136,26 @@ bool ApplySettings(host::Instance& inst, const Options& o, std::string& error)
     return true;
 }
 
+// --gpu under After Effects: the host sets its OpenCL device up for the
+// instance, and every render of it runs on the GPU path.
+bool SetUpAfterEffectsGpu(host::Instance& inst, std::string& error)
+{
+    inst.SetGpuDevice(host::GpuDevice::Shared());
+    if (PF_Err err = inst.GpuDeviceSetup(); err != 0) {
+        error = "the effect failed to set up the GPU device (error " + std::to_string(err) + ")";
+        return false;
+    }
+    return true;
+}
+
 host::Image ToHost(const Image& image, PF_PixelFormat format)
 {
     return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
 }
 
 // Renders one frame from input to output; false with error set.
-bool RenderFrame(Job& job, host::Instance& inst, long frame, std::string& error)
+// With a Premiere GPU filter the frame renders through it instead.
+bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, std::string& error)
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
@@ -174,7 +190,14 @@ bool RenderFrame(Job& job, host::Instance& inst, long frame, std::string& error)
     inst.SetPixelAspect(o.par);
 
     host::Image result;
-    PF_Err err = inst.Render(&result);
+    PF_Err err = 0;
+    if (filter) {
+        host::PremiereFrameSetup setup;
+        setup.format = o.depth == 16 ? host::GpuFormat::Half16 : host::GpuFormat::Float32;
+        err = filter->Render(hostInput, mapImage ? &hostMap : nullptr, setup, &result);
+    } else {
+        err = inst.Render(&result);
+    }
     inst.SetLayers(nullptr, nullptr);
     if (err != 0) {
         error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
@@ -192,7 +215,7 @@ bool RenderFrame(Job& job, host::Instance& inst, long frame, std::string& error)
         return false;
     if (!job.sequence)
         job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
-                      std::to_string(depth) + "-bit, " + HostName(o.host);
+                      std::to_string(depth) + "-bit, " + HostName(o.host) + (o.gpu ? ", GPU" : "");
     return true;
 }
 
@@ -232,11 +255,21 @@ int RenderAll(Job& job)
         // control left alone keeps its default exactly as the host holds it.
         if (inst && !ApplySettings(*inst, o, error))
             inst.reset();
+        if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
+            inst.reset();
+        std::unique_ptr<host::PremiereGpuFilter> filter;
+        if (inst && job.premiere) {
+            filter = std::make_unique<host::PremiereGpuFilter>(*job.premiere, *inst, 0);
+            if (prSuiteError err = filter->Create(); err != suiteError_NoError) {
+                error = "the GPU filter refused the device (error " + std::to_string(err) + ")";
+                inst.reset();
+            }
+        }
         while (inst && !failed.load()) {
             long frame = next.fetch_add(1);
             if (frame > job.range.last)
                 return;
-            if (!RenderFrame(job, *inst, frame, error))
+            if (!RenderFrame(job, *inst, filter.get(), frame, error))
                 break;
             if (progress)
                 progress->FrameDone();
@@ -296,10 +329,13 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    if (o.host == Host::Premiere && o.depth == 16)
-        return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits)");
+    if (o.host == Host::Premiere && o.depth == 16 && !o.gpu)
+        return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits; "
+                                 "with --gpu, 16 renders in half floats)");
     if (!ApplySettings(*proto, o, error))
         return Fail(kUsageError, error);
+    if (o.gpu && !host::GpuDevice::Shared())
+        return Fail(kFailure, "--gpu: no OpenCL device (install an OpenCL implementation such as PoCL)");
 
     // Frame patterns and range.
     if (!ParsePattern(o.output, job.outPattern, error) ||
@@ -346,7 +382,16 @@ int Run(int argc, char** argv)
     if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error))
         return Fail(kFailure, error);
 
-    return RenderAll(job);
+    // Premiere's GPU renderer runs from here to the end of the frames; it
+    // shuts the filter down before the module goes.
+    if (o.gpu && o.host == Host::Premiere) {
+        job.premiere = host::PremiereGpu::Start(*module, {{host::GpuDevice::Shared()}}, &error);
+        if (!job.premiere)
+            return Fail(kFailure, "--gpu: " + error);
+    }
+    int code = RenderAll(job);
+    job.premiere.reset();
+    return code;
 }
 
 } // namespace

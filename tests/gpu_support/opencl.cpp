@@ -96,8 +96,8 @@ cl_uint ContextReferences(const ClDevice& cl)
 // kernel compiler keep allocations for the life of the process. Only stacks
 // through those libraries are excused: our own allocations never pass through
 // them, and the engine's OpenCL objects are checked by reference counts.
-// Exported despite the hidden default visibility: the sanitizer runtime looks
-// the hook up dynamically.
+// Visible by default: the runtime looks the hook up by name, and the build
+// hides every symbol it is not told to export.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
 {
     return "leak:libLLVM\nleak:libclang\nleak:libpocl\n";

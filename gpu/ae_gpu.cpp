@@ -1,0 +1,158 @@
+// After Effects' GPU commands: an engine per device set-up, kept in host
+// handle memory, and the smart render on the host's GPU worlds.
+#include <cstdint>
+
+#include "effect/effect.h"
+#include "gpu/engine.h"
+#include "hostapi/gpu_api.h"
+#include "hostapi/suite_scope.h"
+
+namespace prismatte {
+namespace {
+
+// Host framework value minus one -> engine framework code.
+constexpr int32_t kFrameworks[4] = {gpu::kFrameworkOpenCL, gpu::kFrameworkMetal, gpu::kFrameworkCUDA,
+                                    gpu::kFrameworkDirectX};
+
+int32_t EngineFramework(PF_GPU_Framework what)
+{
+    return what >= 1 && what <= 4 ? kFrameworks[what - 1] : gpu::kFrameworkNone;
+}
+
+gpu::Device MakeDevice(PF_GPU_Framework what, const PF_GPUDeviceInfo& info)
+{
+    gpu::Device device;
+    device.framework = EngineFramework(what);
+    device.device = info.devicePV;
+    device.context = info.contextPV;
+    device.queue = info.command_queuePV;
+    return device;
+}
+
+// The handle's block holds the engine pointer and nothing else.
+gpu::Engine*& EngineIn(PF_Handle handle) { return *static_cast<gpu::Engine**>(*handle); }
+
+int32_t Pitch(const PF_EffectWorld& world) { return world.rowbytes / 16; }
+
+} // namespace
+
+PF_Err GpuDeviceSetup(PF_InData* in_data, PF_OutData* out_data, void* extra)
+{
+    auto* setup = static_cast<PF_GPUDeviceSetupExtra*>(extra);
+    if (!setup || !setup->input || !setup->output)
+        return PF_Err_BAD_CALLBACK_PARAM;
+    SuiteScope<PF_GPUDeviceSuite1> devices(in_data, out_data, kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
+    SuiteScope<PF_HandleSuite2> handles(in_data, out_data, kPFHandleSuite, kPFHandleSuiteVersion2);
+
+    PF_GPUDeviceInfo info{};
+    if (PF_Err err = devices->GetDeviceInfo(in_data->effect_ref, setup->input->device_index, &info))
+        return err;
+    gpu::Engine* engine = gpu::NewEngine(MakeDevice(setup->input->what_gpu, info));
+    if (!engine)
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    PF_Handle handle = handles->host_new_handle(sizeof(gpu::Engine*));
+    if (!handle || !*handle) {
+        if (handle)
+            handles->host_dispose_handle(handle);
+        gpu::DeleteEngine(engine);
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    EngineIn(handle) = engine;
+    setup->output->gpu_data = handle;
+    out_data->out_flags2 = PF_OutFlag2_SUPPORTS_GPU_RENDER_F32;
+    return PF_Err_NONE;
+}
+
+PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra)
+{
+    auto* setdown = static_cast<PF_GPUDeviceSetdownExtra*>(extra);
+    auto handle = setdown && setdown->input ? static_cast<PF_Handle>(setdown->input->gpu_data) : nullptr;
+    if (!handle)
+        return PF_Err_NONE;
+    if (*handle)
+        gpu::DeleteEngine(EngineIn(handle));
+    SuiteScope<PF_HandleSuite2> handles(in_data, out_data, kPFHandleSuite, kPFHandleSuiteVersion2);
+    handles->host_dispose_handle(handle);
+    return PF_Err_NONE;
+}
+
+PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra, PF_EffectWorld* input,
+                 PF_EffectWorld* map, PF_EffectWorld* output, KParams params)
+{
+    auto handle = static_cast<PF_Handle>(const_cast<void*>(extra->input->gpu_data));
+    if (!handle || !*handle || !EngineIn(handle) || !output)
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    gpu::Engine& engine = *EngineIn(handle);
+    const PF_ProgPtr ref = in_data->effect_ref;
+    const A_u_long deviceIndex = extra->input->device_index;
+
+    SuiteScope<PF_GPUDeviceSuite1> devices(in_data, out_data, kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
+    PF_GPUDeviceInfo info{};
+    PF_Err err = devices->GetDeviceInfo(ref, deviceIndex, &info);
+
+    // Worlds made here live for this call only, on every path.
+    struct Owned {
+        const PF_GPUDeviceSuite1* suite;
+        PF_ProgPtr ref;
+        PF_EffectWorld* blank = nullptr;
+        PF_EffectWorld* scratch = nullptr;
+        ~Owned()
+        {
+            if (scratch)
+                suite->DisposeGPUWorld(ref, scratch);
+            if (blank)
+                suite->DisposeGPUWorld(ref, blank);
+        }
+    } owned{devices.get(), ref};
+
+    if (!err && !input)
+        err = devices->CreateGPUWorld(ref, deviceIndex, 1, 1, output->pix_aspect_ratio, in_data->field,
+                                      PF_PixelFormat_GPU_BGRA128, true, &owned.blank);
+    PF_EffectWorld* src = input ? input : owned.blank;
+    if (!map) {
+        params.mapMode = 0;
+        map = src; // the map binding is never empty
+    }
+    if (!err && params.glow > 0)
+        err = devices->CreateGPUWorld(ref, deviceIndex, output->width, output->height, output->pix_aspect_ratio,
+                                      in_data->field, PF_PixelFormat_GPU_BGRA128, false, &owned.scratch);
+
+    gpu::Buffer buffers[4];
+    PF_EffectWorld* worlds[4] = {src, map, output, owned.scratch};
+    for (int i = 0; i < 4 && !err; ++i) {
+        if (!worlds[i])
+            continue;
+        size_t size = 0;
+        err = devices->GetGPUWorldData(ref, worlds[i], &buffers[i].mem);
+        if (!err)
+            err = devices->GetGPUWorldSize(ref, worlds[i], &size);
+        buffers[i].size = size;
+    }
+    if (err)
+        return err;
+
+    params.srcPitch = Pitch(*src);
+    params.srcW = input ? src->width : 0;
+    params.srcH = input ? src->height : 0;
+    params.srcOx = src->origin_x;
+    params.srcOy = src->origin_y;
+    params.dstPitch = Pitch(*output);
+    params.dstW = output->width;
+    params.dstH = output->height;
+    params.dstOx = output->origin_x;
+    params.dstOy = output->origin_y;
+    if (owned.scratch) {
+        params.tmpPitch = Pitch(*owned.scratch);
+    } else {
+        params.tmpPitch = 0;
+        params.glow = 0;
+    }
+    params.mapPitch = Pitch(*map);
+
+    const gpu::Device device = MakeDevice(extra->input->what_gpu, info);
+    return gpu::Render(engine, device, buffers[0], buffers[1], buffers[2], buffers[3], params)
+               ? PF_Err_NONE
+               : PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
+} // namespace prismatte
