@@ -224,8 +224,9 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra
                     err = PF_Err_BAD_CALLBACK_PARAM;
                     break;
                 }
-                LogRender("cpu", 0, err);
             }
+            // A failed format query is a failed render: it gets its line too.
+            LogRender("cpu", 0, err);
         }
     }
 

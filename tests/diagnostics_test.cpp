@@ -219,6 +219,9 @@ TEST(RenderLog, TheModuleLogsEachRenderWithItsResult)
         ae->ReportOutputFormat(PF_PixelFormat_INVALID);
         ok = ok && ae->Render(&out) == PF_Err_BAD_CALLBACK_PARAM;
         ae->ReportOutputFormat(0);
+        ae->Faults().pixelFormatError = PF_Err_INVALID_CALLBACK;
+        ok = ok && ae->Render(&out) == PF_Err_INVALID_CALLBACK;
+        ae->Faults().pixelFormatError = 0;
         ae->Faults().inputLayerCheckoutError = PF_Err_OUT_OF_MEMORY; // ends before the render: no line
         ok = ok && ae->Render(&out) == PF_Err_OUT_OF_MEMORY;
 
@@ -234,7 +237,7 @@ TEST(RenderLog, TheModuleLogsEachRenderWithItsResult)
     }));
     const std::string bgra = std::to_string(static_cast<int>(PrPixelFormat_BGRA_4444_8u));
     const std::string ae32 = std::to_string(static_cast<int>(PF_PixelFormat_ARGB128));
-    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\ncpu 0 err=516\npremiere cpu " + bgra + " err=0\npremiere cpu " + ae32 +
+    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\ncpu 0 err=516\ncpu 0 err=515\npremiere cpu " + bgra + " err=0\npremiere cpu " + ae32 +
                                  " err=516\n");
 }
 
