@@ -108,6 +108,8 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     if (!err && !input)
         err = devices->CreateGPUWorld(ref, deviceIndex, 1, 1, output->pix_aspect_ratio, in_data->field,
                                       PF_PixelFormat_GPU_BGRA128, true, &owned.blank);
+    if (!err && !input && !owned.blank)
+        err = PF_Err_INTERNAL_STRUCT_DAMAGED; // the host reported a world it did not give
     PF_EffectWorld* src = input ? input : owned.blank;
     if (!map) {
         params.mapMode = 0;

@@ -1091,6 +1091,8 @@ struct Instance::Impl {
         self->log.gpuWorldsCreated.push_back({width, height, par, field, format, clear != 0});
         if (self->faults.createGpuWorldError)
             return self->faults.createGpuWorldError;
+        if (self->faults.createGpuWorldNull)
+            return PF_Err_NONE;
         if (!self->gpuDevice || index != 0 || format != PF_PixelFormat_GPU_BGRA128 || width <= 0 || height <= 0)
             return PF_Err_BAD_CALLBACK_PARAM;
         GpuWorld* made = self->NewGpuWorld(width, height, par, clear != 0, true);

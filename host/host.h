@@ -165,6 +165,7 @@ struct HostFaults {
     PF_Err iterateError = 0;               // iterate_generic runs nothing
     PF_Err gpuDeviceInfoError = 0;         // GetDeviceInfo
     PF_Err createGpuWorldError = 0;        // CreateGPUWorld
+    bool createGpuWorldNull = false;       // CreateGPUWorld succeeds with no world
     bool newHandleFails = false;           // host_new_handle gives null
 };
 

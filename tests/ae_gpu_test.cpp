@@ -113,10 +113,15 @@ TEST(AeGpu, RenderLogLineCarriesFrameworkAndResult)
     host::PreRenderResult pre;
     ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
     EXPECT_EQ(fx->SmartRender(&out, true), 77);
+    fx->Faults().createGpuWorldError = 0;
+    fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
+    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+    EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
     // Other test processes may share the file: look only at what came after.
     const std::string added = ReadFile(path).substr(before);
     EXPECT_NE(added.find("gpu 1 err=0\n"), std::string::npos) << added;
     EXPECT_NE(added.find("gpu 1 err=77\n"), std::string::npos) << added;
+    EXPECT_NE(added.find("gpu 1 err=512\n"), std::string::npos) << added;
 }
 
 TEST(AeGpu, SetupOnlyForOpenClHere)
