@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cpu/row_scheduler.h"
+#include "cpu/shade_fast.h"
 
 namespace prismatte::test {
 namespace {
@@ -16,6 +17,14 @@ FakeHost* gActive = nullptr;
 PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
 {
     gActive->iterateCalls++;
+    const CpuJob* job = static_cast<const CpuJob*>(refcon);
+    FakeHost::Pass pass{fn, job->tables != nullptr, ShadeIsa::kBaseline, false, false};
+    if (job->tables) {
+        pass.isa = job->tables->isa;
+        pass.spectralExact = job->tables->spectralExact;
+        pass.glowRowExact = job->tables->glowRowExact;
+    }
+    gActive->passes.push_back(pass);
     if (gActive->iterateError)
         return gActive->iterateError;
     return detail::RunRowPool(iterations, static_cast<CpuJob*>(refcon), fn, gActive->iterateThreads);
