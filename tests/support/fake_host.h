@@ -25,8 +25,8 @@ public:
     bool withholdIterate = false;    // AcquireSuite reports it missing
     PF_Err iterateError = 0;         // iterate_generic fails with this, running nothing
     std::atomic<int> iterateCalls{0};
-    // Each pass the render handed the iteration suite, with the shade tables
-    // its job carried (none: the per-pixel reference ran).
+    // Each pass handed to the iteration suite; for the shading passes, the
+    // shade tables their job carried (none: the per-pixel reference ran).
     struct Pass {
         PF_IterateGenericFn fn;
         bool tables;
