@@ -1,6 +1,7 @@
 // Pre-render margins and the render dispatch, through the loaded module.
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,38 @@ void RenderMatchesThePipeline(PF_PixelFormat format)
 TEST(SmartRender, EightBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel>(PF_PixelFormat_ARGB32); }
 TEST(SmartRender, SixteenBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel16>(PF_PixelFormat_ARGB64); }
 TEST(SmartRender, FloatRunsItsPipeline) { RenderMatchesThePipeline<PF_PixelFloat>(PF_PixelFormat_ARGB128); }
+
+// The lens presets work on highlights only. On an opaque 8-bit picture with
+// bright specks they must keep every pixel opaque (Repeat Edges, so the base
+// under every pixel is opaque too): a speck whose highlight moves away leaves
+// its own coverage behind.
+TEST(SmartRender, HighlightPresetsKeepAnOpaquePictureOpaque)
+{
+    const int w = 64, h = 40;
+    std::vector<float> rgba(static_cast<std::size_t>(w) * h * 4);
+    std::mt19937 rng(5);
+    for (std::size_t k = 0; k < rgba.size(); k += 4) {
+        const bool speck = rng() % 9 == 0;
+        rgba[k] = rgba[k + 1] = rgba[k + 2] = speck ? 1.0f : 0.08f;
+        rgba[k + 3] = 1.0f;
+    }
+    Image input = host::ImageFromRgba(PF_PixelFormat_ARGB32, w, h, rgba.data(), false);
+    for (int preset : {3, 7}) { // Cheap Lens, Anamorphic Lens
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        auto fx = SetUpInstance();
+        fx->SetLayers(&input, nullptr);
+        PF_ParamDef v = fx->Value(kParamPreset);
+        v.u.pd.value = preset;
+        ASSERT_EQ(fx->ChangeValue(kParamPreset, v), PF_Err_NONE);
+        ASSERT_NE(fx->Value(kParamHighlightsOnly).u.bd.value, 0);
+        SetCheckbox(*fx, kParamRepeatEdges, true);
+        Image out;
+        ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(out.At<PF_Pixel>(x, y).alpha, 255) << "pixel " << x << ", " << y;
+    }
+}
 
 TEST(SmartRender, UnlistedFormatIs516AndChecksTheLayersIn)
 {
