@@ -128,7 +128,7 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     // reach, in a world of their own; the output is then copied out of it.
     const PF_LRect outRect{output->origin_x, output->origin_y, output->origin_x + output->width,
                            output->origin_y + output->height};
-    const PF_LRect window = params.glow > 0 ? GlowWindow(params, glowRect, outRect) : outRect;
+    const PF_LRect window = GlowWindow(params, glowRect, outRect);
     const A_long windowW = window.right - window.left;
     const A_long windowH = window.bottom - window.top;
     const bool ownWindow = window.left != outRect.left || window.top != outRect.top ||
@@ -170,10 +170,10 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     params.srcOx = src->origin_x;
     params.srcOy = src->origin_y;
     params.dstPitch = Pitch(*dst);
-    params.dstW = owned.window ? windowW : output->width;
-    params.dstH = owned.window ? windowH : output->height;
-    params.dstOx = owned.window ? window.left : output->origin_x;
-    params.dstOy = owned.window ? window.top : output->origin_y;
+    params.dstW = windowW;
+    params.dstH = windowH;
+    params.dstOx = window.left;
+    params.dstOy = window.top;
     if (owned.scratch) {
         params.tmpPitch = Pitch(*owned.scratch);
     } else {
