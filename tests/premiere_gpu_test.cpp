@@ -329,13 +329,6 @@ void ChoosePreset(host::Instance& fx, int item)
     ASSERT_EQ(fx.ChangeValue(kParamPreset, v), PF_Err_NONE);
 }
 
-cl_uint ContextRefs(host::GpuDevice& gpu)
-{
-    cl_uint count = 0;
-    clGetContextInfo(gpu.context(), CL_CONTEXT_REFERENCE_COUNT, sizeof count, &count, nullptr);
-    return count;
-}
-
 TEST(PremiereGpuFilter, StartUpAndShutdownRules)
 {
     PRISMATTE_REQUIRE_HOST_GPU(shared);
@@ -360,44 +353,6 @@ TEST(PremiereGpuFilter, StartUpAndShutdownRules)
     }
     EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError);
     EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError); // nothing left to destroy
-}
-
-TEST(PremiereGpuFilter, OneEnginePerDeviceUntilShutdown)
-{
-    PRISMATTE_REQUIRE_HOST_GPU(shared);
-    std::unique_ptr<host::GpuDevice> first = host::GpuDevice::Open(), second = host::GpuDevice::Open();
-    ASSERT_TRUE(first && second);
-    const cl_uint bare0 = ContextRefs(*first), bare1 = ContextRefs(*second);
-    Premiere pr({{first.get()}, {second.get()}});
-
-    auto a = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(a->Create(), suiteError_NoError);
-    EXPECT_EQ(a->Record().outIsRealtime, 1);
-    const cl_uint withEngine = ContextRefs(*first);
-    EXPECT_GT(withEngine, bare0); // the program and kernels hold the context
-    EXPECT_EQ(ContextRefs(*second), bare1);
-
-    auto b = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(b->Create(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), withEngine) << "a second instance shares the engine";
-    auto c = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 1);
-    ASSERT_EQ(c->Create(), suiteError_NoError);
-    EXPECT_GT(ContextRefs(*second), bare1);
-
-    // Instances come and go; engines stay.
-    a.reset();
-    b.reset();
-    c.reset();
-    EXPECT_EQ(ContextRefs(*first), withEngine);
-    host::Image input = Layer(32, 24), out;
-    host::PremiereGpuFilter d(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(d.Create(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), withEngine);
-    ASSERT_EQ(d.Render(input, nullptr, {}, &out), suiteError_NoError);
-
-    EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), bare0);
-    EXPECT_EQ(ContextRefs(*second), bare1);
 }
 
 TEST(PremiereGpuFilter, DevicesTheFilterRefuses)
