@@ -69,8 +69,13 @@ PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra)
     auto handle = setdown && setdown->input ? static_cast<PF_Handle>(setdown->input->gpu_data) : nullptr;
     if (!handle)
         return PF_Err_NONE;
-    if (*handle)
-        gpu::DeleteEngine(EngineIn(handle));
+    // Cleared before the engine goes: the handle never points at freed
+    // memory, also when the suite below is missing and the host keeps it.
+    if (*handle) {
+        gpu::Engine* engine = EngineIn(handle);
+        EngineIn(handle) = nullptr;
+        gpu::DeleteEngine(engine);
+    }
     SuiteScope<PF_HandleSuite2> handles(in_data, out_data, kPFHandleSuite, kPFHandleSuiteVersion2);
     handles->host_dispose_handle(handle);
     return PF_Err_NONE;
@@ -111,6 +116,8 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     if (!err && !input && !owned.blank)
         err = PF_Err_INTERNAL_STRUCT_DAMAGED; // the host reported a world it did not give
     PF_EffectWorld* src = input ? input : owned.blank;
+    if (map && (map->width <= 0 || map->height <= 0))
+        map = nullptr; // no texel to clamp to: no map, as on the CPU
     if (!map) {
         params.mapMode = 0;
         map = src; // the map binding is never empty
@@ -118,6 +125,8 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     if (!err && params.glow > 0)
         err = devices->CreateGPUWorld(ref, deviceIndex, output->width, output->height, output->pix_aspect_ratio,
                                       in_data->field, PF_PixelFormat_GPU_BGRA128, false, &owned.scratch);
+    if (!err && params.glow > 0 && !owned.scratch)
+        err = PF_Err_INTERNAL_STRUCT_DAMAGED; // the host reported a world it did not give
 
     gpu::Buffer buffers[4];
     PF_EffectWorld* worlds[4] = {src, map, output, owned.scratch};

@@ -985,8 +985,13 @@ struct Instance::Impl {
         if (self->gpuRender) {
             GpuWorld* world = self->UploadView(layer, view);
             *pixels = world ? &world->def : nullptr;
-            return world ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+            if (!world)
+                return PF_Err_OUT_OF_MEMORY;
         }
+        if (checkout_id != 0 && self->faults.mapWorldEmpty == 1)
+            (*pixels)->width = 0;
+        if (checkout_id != 0 && self->faults.mapWorldEmpty == 2)
+            (*pixels)->height = 0;
         return PF_Err_NONE;
     }
 
@@ -1546,8 +1551,12 @@ PF_Err Instance::GpuDeviceSetdown()
     Impl& s = *impl_;
     PF_GPUDeviceSetdownInput input{const_cast<void*>(s.gpuData), s.gpuFramework, 0};
     PF_GPUDeviceSetdownExtra extra{&input};
+    const void* kept = s.gpuData;
     s.gpuData = nullptr;
-    return s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    if (err)
+        s.gpuData = kept; // not set down: the handle stays, as the effect may not have disposed of it
+    return err;
 }
 
 const void* Instance::GpuData() const { return impl_->gpuData; }

@@ -159,6 +159,7 @@ struct HostFaults {
     PF_Err mapPixelsError = 0;             // checkout_layer_pixels, other ids
     bool inputPixelsNull = false;          // checkout_layer_pixels, id 0, gives no world
     bool mapPixelsNull = false;            // likewise for other ids
+    int mapWorldEmpty = 0;                 // the map's world comes 0 wide (1) or 0 high (2)
     PF_Err outputCheckoutError = 0;
     bool outputWorldNull = false;          // checkout_output succeeds with no world
     PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat
@@ -297,7 +298,9 @@ public:
     // back into the input's format), and Render renders on the GPU.
     void SetGpuDevice(GpuDevice* device, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL);
     PF_Err GpuDeviceSetup(); // keeps the handle the effect returns
-    PF_Err GpuDeviceSetdown(); // hands the handle back (null when none) and forgets it
+    // Hands the handle back (null when none) and forgets it, unless the
+    // set-down failed.
+    PF_Err GpuDeviceSetdown();
     const void* GpuData() const;
 
     // Premiere's plain render into an output of the input's format and size.
