@@ -5,8 +5,8 @@
 // engine an instance still holds goes with that instance, and the instance
 // renders nothing more.
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,10 @@ namespace {
 
 using EngineRef = std::shared_ptr<gpu::Engine>;
 
-std::vector<EngineRef> sEngines; // by Premiere's device index; null: none yet
+// By Premiere's device index; null: none yet. Never destroyed: releasing
+// OpenCL objects during process exit races the implementation's own
+// teardown, so engines not shut down are left to the exit.
+std::vector<EngineRef>& sEngines = *new std::vector<EngineRef>;
 std::mutex sEnginesLock;
 // Counts shutdowns: an instance made before the last one renders nothing.
 std::atomic<uint64_t> sGeneration{0};
