@@ -27,10 +27,22 @@ namespace {
 
 using EngineRef = std::shared_ptr<gpu::Engine>;
 
-// By Premiere's device index; null: none yet. Never destroyed: releasing
-// OpenCL objects during process exit races the implementation's own
-// teardown, so engines not shut down are left to the exit.
-std::vector<EngineRef>& sEngines = *new std::vector<EngineRef>;
+// Releasing OpenCL objects during process exit races the implementation's
+// own teardown: once the cache goes at exit, engines not shut down are left.
+std::atomic<bool> sExiting{false};
+
+void ReleaseEngine(gpu::Engine* engine)
+{
+    if (!sExiting.load())
+        gpu::DeleteEngine(engine);
+}
+
+struct EngineCache {
+    std::vector<EngineRef> slots; // by Premiere's device index; null: none yet
+    ~EngineCache() { sExiting = true; }
+};
+
+EngineCache sEngines;
 std::mutex sEnginesLock;
 // Counts shutdowns: an instance made before the last one renders nothing.
 std::atomic<uint64_t> sGeneration{0};
@@ -72,13 +84,14 @@ public:
             // The build runs under the lock: one engine per device, however
             // many instances arrive at once.
             std::lock_guard<std::mutex> hold(sEnginesLock);
-            if (sEngines.size() <= mDeviceIndex)
-                sEngines.resize(static_cast<std::size_t>(mDeviceIndex) + 1);
-            if (!sEngines[mDeviceIndex]) {
+            std::vector<EngineRef>& slots = sEngines.slots;
+            if (slots.size() <= mDeviceIndex)
+                slots.resize(static_cast<std::size_t>(mDeviceIndex) + 1);
+            if (!slots[mDeviceIndex]) {
                 if (gpu::Engine* built = gpu::NewEngine(device_))
-                    sEngines[mDeviceIndex] = EngineRef(built, gpu::DeleteEngine);
+                    slots[mDeviceIndex] = EngineRef(built, ReleaseEngine);
             }
-            engine_ = sEngines[mDeviceIndex];
+            engine_ = slots[mDeviceIndex];
             generation_ = sGeneration.load();
         } catch (const std::bad_alloc&) {
             return suiteError_Fail; // the deleter has already released a new engine
@@ -351,7 +364,7 @@ PRISMATTE_EXPORT prSuiteError xGPUFilterEntry(csSDK_uint32, csSDK_int32* ioIndex
     }
     std::lock_guard<std::mutex> hold(sEnginesLock);
     sGeneration.fetch_add(1);
-    for (EngineRef& engine : sEngines)
+    for (EngineRef& engine : sEngines.slots)
         engine.reset(); // deleted here unless an instance still holds it
     return suiteError_NoError;
 }
