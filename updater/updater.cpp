@@ -74,6 +74,14 @@ std::string ChangelogPage()
     return SiteUrl("/changelog#prismatte");
 }
 
+// Looking up never inserts, so absent keys stay out of the file.
+const std::string& Get(const std::string& key)
+{
+    static const std::string kEmpty;
+    const auto it = gSettings.find(key);
+    return it == gSettings.end() ? kEmpty : it->second;
+}
+
 // "%d.%d.%d": white space before each number, an optional sign, text after
 // the third number ignored; a number too large for int is clamped.
 bool ParseVersion(const std::string& s, int v[3])
@@ -163,7 +171,7 @@ void Load()
                 gSettings[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
-    const std::string seen = gSettings["seen"];
+    const std::string seen = Get("seen");
     if (seen.empty())
         gSettings["seen"] = kVersion;
     else if (Newer(kVersion, seen))
@@ -291,9 +299,9 @@ void OnHeaderShown()
     if (gStarted)
         return;
     gStarted = true;
-    if (gSettings["auto"] == "0")
+    if (Get("auto") == "0")
         return;
-    const long long last = std::atoll(gSettings["last_check"].c_str());
+    const long long last = std::atoll(Get("last_check").c_str());
     if (Now() - last < kDay)
         return;
     bool idle = false;
@@ -310,14 +318,14 @@ State Current()
         s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
         s.version = gStepVersion;
         s.url = DownloadPage();
-    } else if (!gSettings["updated_from"].empty()) {
+    } else if (!Get("updated_from").empty()) {
         s.status = 2;
         s.version = kVersion;
         s.url = ChangelogPage();
-    } else if (gSettings["auto"] != "0" && Newer(gSettings["latest"], kVersion)) {
+    } else if (Get("auto") != "0" && Newer(Get("latest"), kVersion)) {
         s.status = 1;
-        s.version = gSettings["latest"];
-        const std::string& url = gSettings["latest_url"];
+        s.version = Get("latest");
+        const std::string& url = Get("latest_url");
         s.url = OurUrl(url) ? url : DownloadPage();
     }
     return s;
@@ -326,7 +334,7 @@ State Current()
 bool AutoCheck()
 {
     std::lock_guard<std::mutex> lock(gLock);
-    return gSettings["auto"] != "0";
+    return Get("auto") != "0";
 }
 
 void SetAutoCheck(bool on)
@@ -357,7 +365,7 @@ void CheckNowInteractive()
     std::string latest;
     {
         std::lock_guard<std::mutex> lock(gLock);
-        latest = gSettings["latest"];
+        latest = Get("latest");
     }
     if (Newer(latest, kVersion)) {
         if (platform::Message(title,
@@ -376,9 +384,9 @@ void StartUpdate()
         std::lock_guard<std::mutex> lock(gLock);
         if (gStep == 1 || gStep == 2)
             return;
-        version = gSettings["latest"];
-        url = gSettings["latest_url"];
-        sha256 = gSettings["latest_sha256"];
+        version = Get("latest");
+        url = Get("latest_url");
+        sha256 = Get("latest_sha256");
         if (!Newer(version, kVersion))
             return;
         if (Installable(url, sha256)) {
