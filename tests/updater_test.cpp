@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/app_services.h"
 #include "platform/services.h"
 #include "platform/settings.h"
 #include "support/https_server.h"
@@ -548,6 +549,25 @@ TEST_F(Updater, ChecksAndUpdateRunTogether)
     EXPECT_EQ(app.Installers().size(), 1u);
     EXPECT_EQ(FeedRequests(), 3);
     EXPECT_NE(Settings().find("last_check=" + std::to_string(kNow + 2 * 86400) + "\n"), std::string::npos);
+}
+
+TEST_F(Updater, OfflineApplicationKeepsItOffTheNetworkAndTheFile)
+{
+    MoruAppServices offline{};
+    offline.size = sizeof offline;
+    offline.offline = 1;
+    platform::SetAppServices(&offline);
+    Feed("{\"mac_version\":\"1.4.0\"}");
+    updater::OnHeaderShown();
+    updater::SetAutoCheck(true);
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    EXPECT_FALSE(updater::Fetch());
+    std::string body;
+    EXPECT_FALSE(platform::HttpGet(Site("/updates/prismatte.json"), body));
+    EXPECT_FALSE(platform::Download(Site("/updates/prismatte.json"), platform::DownloadDir() + "/x", 100));
+    platform::SetAppServices(nullptr);
+    EXPECT_EQ(server->Connections(), 0);
+    EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
 }
 
 TEST(AppServices, WithoutAnApplicationTheUiRefusesAndUrlsGoToTheDesktopOpener)
