@@ -446,6 +446,7 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
               std::string(63, 'a') + "\"}",
           "{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://elsewhere.example/P.pkg\",\"mac_sha256\":\"" + hash +
               "\"}",
+          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/") + "\",\"mac_sha256\":\"" + hash + "\"}",
           std::string("{\"version\":\"1.4.0\"}")}) {
         Feed(feed);
         ASSERT_TRUE(FeedChecked()) << feed;
@@ -457,7 +458,7 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
     WaitForUpdate();
-    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>(5, page));
+    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>(6, page));
     EXPECT_EQ(PackageRequests(), 0);
 }
 

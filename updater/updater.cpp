@@ -27,8 +27,7 @@
 
 namespace updater {
 
-const char kVersion[] = "1.3.0";
-static_assert(sizeof(kVersion) == sizeof(prismatte::build::kVersionText), "the updater's version is the build's");
+const char kVersion[] = PRISMATTE_VERSION_TEXT;
 
 namespace {
 
