@@ -177,6 +177,15 @@ TEST_F(Updater, UpdatedNoticeReturnsUntilDismissed)
     EXPECT_EQ(updater::Current().status, 0);
 }
 
+// A menu choice that saves before the first header draw keeps every other
+// setting (the store is read before it is written).
+TEST_F(Updater, SavingBeforeTheFirstDrawKeepsTheFile)
+{
+    WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nseen=1.3.0\n");
+    updater::SetAutoCheck(false);
+    EXPECT_EQ(Settings(), "auto=0\nlast_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nseen=1.3.0\n");
+}
+
 TEST_F(Updater, AutoOffStopsChecksAndHidesAKnownUpdate)
 {
     Feed("{\"mac_version\":\"1.5.0\"}");

@@ -178,6 +178,14 @@ void Load()
     Save();
 }
 
+// Every use of the store reads the file first, so a change made before the
+// first header draw can never overwrite the settings with a near-empty store.
+void EnsureLoaded()
+{
+    if (!gLoaded)
+        Load();
+}
+
 bool Installable(const std::string& url, const std::string& sha256)
 {
     if (!OurUrl(url) || url.size() < 4 || url.compare(url.size() - 4, 4, ".pkg") != 0 || sha256.size() != 64)
@@ -271,6 +279,7 @@ bool Fetch()
         return false;
     const std::string latest = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings["latest"] = latest;
     gSettings["latest_url"] = OurUrl(url) ? url : DownloadPage();
     gSettings["latest_sha256"] = sha256;
@@ -293,8 +302,7 @@ std::string SiteUrl(const std::string& path)
 void OnHeaderShown()
 {
     std::lock_guard<std::mutex> lock(gLock);
-    if (!gLoaded)
-        Load();
+    EnsureLoaded();
     if (gStarted)
         return;
     gStarted = true;
@@ -312,6 +320,7 @@ void OnHeaderShown()
 State Current()
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     State s;
     if (gStep != 0) {
         s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
@@ -333,12 +342,14 @@ State Current()
 bool AutoCheck()
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     return Get("auto") != "0";
 }
 
 void SetAutoCheck(bool on)
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings["auto"] = on ? "1" : "0";
     Save();
 }
@@ -346,6 +357,7 @@ void SetAutoCheck(bool on)
 void DismissUpdatedNotice()
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings.erase("updated_from");
     gSettings["seen"] = kVersion;
     Save();
@@ -364,6 +376,7 @@ void CheckNowInteractive()
     std::string latest;
     {
         std::lock_guard<std::mutex> lock(gLock);
+        EnsureLoaded();
         latest = Get("latest");
     }
     if (Newer(latest, kVersion)) {
@@ -381,6 +394,7 @@ void StartUpdate()
     std::string version, url, sha256;
     {
         std::lock_guard<std::mutex> lock(gLock);
+        EnsureLoaded();
         if (gStep == 1 || gStep == 2)
             return;
         version = Get("latest");
