@@ -2,21 +2,22 @@
 
 namespace testsupport {
 
-ScriptedApp::ScriptedApp()
+ScriptedApp::ScriptedApp(bool inProcess) : inProcess_(inProcess)
 {
-    MoruAppServices s{};
-    s.size = sizeof s;
-    s.context = this;
-    s.open_url = &ScriptedApp::OpenUrl;
-    s.run_installer = &ScriptedApp::RunInstaller;
-    s.show_menu = &ScriptedApp::ShowMenu;
-    s.message = &ScriptedApp::Message;
-    platform::SetAppServices(&s);
+    services_.size = sizeof services_;
+    services_.context = this;
+    services_.open_url = &ScriptedApp::OpenUrl;
+    services_.run_installer = &ScriptedApp::RunInstaller;
+    services_.show_menu = &ScriptedApp::ShowMenu;
+    services_.message = &ScriptedApp::Message;
+    if (inProcess_)
+        platform::SetAppServices(&services_);
 }
 
 ScriptedApp::~ScriptedApp()
 {
-    platform::SetAppServices(nullptr);
+    if (inProcess_)
+        platform::SetAppServices(nullptr);
 }
 
 #define PRISMATTE_LOCKED_COPY(type, name, member)                                                                      \

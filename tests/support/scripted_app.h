@@ -17,8 +17,15 @@ struct MessageCall {
 
 class ScriptedApp {
 public:
-    ScriptedApp();  // registers itself
-    ~ScriptedApp(); // and unregisters
+    // Registers itself with the platform layer linked into this process
+    // (and unregisters at the end) unless `inProcess` is false; a loaded
+    // module is handed services() through host::Module::SetAppServices.
+    explicit ScriptedApp(bool inProcess = true);
+    ~ScriptedApp();
+    ScriptedApp(const ScriptedApp&) = delete;
+    ScriptedApp& operator=(const ScriptedApp&) = delete;
+
+    const MoruAppServices* services() const { return &services_; }
 
     // Answers.
     bool pressOk = true;
@@ -38,6 +45,8 @@ private:
     static int ShowMenu(void* self, const char* const* titles, const int* checked, int count);
     static int Message(void* self, const char* title, const char* text, int cancel);
 
+    MoruAppServices services_{};
+    bool inProcess_;
     mutable std::mutex lock_;
     std::vector<MessageCall> messages_;
     std::vector<std::string> urls_, installers_, menuTitles_;
