@@ -28,6 +28,7 @@ struct HostFaults {
     bool mapPixelsNull = false;            // likewise for other ids
     PF_Err outputCheckoutError = 0;
     bool outputWorldNull = false;          // checkout_output succeeds with no world
+    PF_Err keyframeCountError = 0;         // PF_GetKeyframeCount
     PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat
     PF_Err iterateError = 0;               // iterate_generic runs nothing
     PF_Err gpuDeviceInfoError = 0;         // GetDeviceInfo

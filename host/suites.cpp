@@ -14,7 +14,8 @@ std::string SuiteKey(const char* name, A_long version) { return std::string(name
 } // namespace
 
 const PF_Iterate8Suite2 Instance::Impl::kIterate{Instance::Impl::IterateGeneric};
-const PF_ParamUtilsSuite3 Instance::Impl::kParamUtils{Instance::Impl::UpdateParamUI};
+const PF_ParamUtilsSuite3 Instance::Impl::kParamUtils{Instance::Impl::UpdateParamUI,
+                                                       Instance::Impl::GetKeyframeCount};
 const PF_PixelFormatSuite1 Instance::Impl::kPixelFormat{Instance::Impl::ClearFormats, Instance::Impl::AddFormat,
                                                          Instance::Impl::GetPixelFormat};
 const PF_UtilitySuite4 Instance::Impl::kUtility{Instance::Impl::WantsMatchingFormats};
@@ -47,6 +48,18 @@ PF_Err Instance::Impl::UpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const 
     return PF_Err_NONE;
 }
 
+// An animated parameter shows as two keyframes: enough to vary in time.
+PF_Err Instance::Impl::GetKeyframeCount(PF_ProgPtr ref, PF_ParamIndex index, A_long* count)
+{
+    Impl* self = From(ref);
+    if (self->faults.keyframeCountError)
+        return self->faults.keyframeCountError;
+    if (!count || index < 0 || static_cast<std::size_t>(index) >= self->values.size())
+        return PF_Err_INVALID_INDEX;
+    *count = self->animations[static_cast<std::size_t>(index)] ? 2 : 0;
+    return PF_Err_NONE;
+}
+
 PF_Err Instance::Impl::ClearFormats(PF_ProgPtr ref)
 {
     From(ref)->log.supportedFormats.clear();
@@ -71,7 +84,9 @@ PF_Err Instance::Impl::GetPixelFormat(const PF_EffectWorld* world, PF_PixelForma
 
 PF_Err Instance::Impl::WantsMatchingFormats(PF_ProgPtr ref)
 {
-    From(ref)->log.wantsMatchingFormats++;
+    Impl* self = From(ref);
+    self->log.wantsMatchingFormats++;
+    self->matchFormats = true;
     return PF_Err_NONE;
 }
 
@@ -84,8 +99,10 @@ PF_Handle Instance::Impl::NewHandle(A_u_longlong size)
     void* block = std::calloc(1, size ? static_cast<std::size_t>(size) : 1);
     if (!block)
         return nullptr;
-    if (self)
+    if (self) {
         self->log.handlesCreated++;
+        self->liveHandles++;
+    }
     return new void*(block);
 }
 
@@ -93,8 +110,10 @@ void Instance::Impl::DisposeHandle(PF_Handle handle)
 {
     if (!handle)
         return;
-    if (Impl* self = tCurrent)
+    if (Impl* self = tCurrent) {
         self->log.handlesDisposed++;
+        self->liveHandles--;
+    }
     std::free(*handle);
     delete handle;
 }
@@ -128,6 +147,7 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
             return 1;
         *suite = e.suite;
         self->log.suitesAcquired.push_back(SuiteKey(name, version));
+        self->suitesHeld[SuiteKey(name, version)]++;
         return 0;
     }
     return 1;
@@ -135,8 +155,10 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
 
 SPErr Instance::Impl::ReleaseSuite(const char* name, A_long version)
 {
-    if (Impl* self = tCurrent)
+    if (Impl* self = tCurrent) {
         self->log.suitesReleased.push_back(SuiteKey(name, version));
+        self->suitesHeld[SuiteKey(name, version)]--;
+    }
     return 0;
 }
 
