@@ -52,6 +52,15 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
     return m;
 }
 
+std::unique_ptr<Module> Module::FromEntryPoints(PluginDataEntryFunction2Fn entry, EffectMainFn main)
+{
+    std::unique_ptr<Module> m(new Module);
+    m->entry_ = entry;
+    m->main_ = main;
+    m->path_ = "(in process)";
+    return m;
+}
+
 Module::~Module()
 {
     if (handle_)
