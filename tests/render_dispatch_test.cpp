@@ -138,6 +138,8 @@ TEST(SmartPreRender, RequestOutsideTheGrownInputGivesNothing)
     EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, 0, 0}));
 }
 
+// A map that fails to check out (out of memory, interrupted) fails the frame:
+// rendered without it, the frame would be cached as right. "None" is no error.
 TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
 {
     struct Row {
@@ -148,7 +150,8 @@ TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
         A_long mode;
     };
     for (Row r : {Row{"none", false, 1, 0, 0}, Row{"luminance", true, 1, 0, 1}, Row{"alpha", true, 2, 0, 2},
-                  Row{"failed", true, 1, PF_Err_INVALID_INDEX, 0}}) {
+                  Row{"out of memory", true, 1, PF_Err_OUT_OF_MEMORY, 0},
+                  Row{"failed with no map chosen", false, 1, PF_Err_INVALID_INDEX, 0}}) {
         SCOPED_TRACE(r.what);
         auto fx = SetUpInstance();
         Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
@@ -157,11 +160,15 @@ TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
         SetPopup(*fx, kParamMapChannel, r.channel);
         fx->Faults().mapLayerCheckoutError = r.mapError;
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(&pre), r.mapError);
         const auto& mc = fx->Log().layerCheckouts.at(1);
         EXPECT_EQ(mc.index, kParamMapLayer);
         EXPECT_EQ(mc.id, 1000);
         EXPECT_PRED2(RectEq, mc.request.rect, (PF_LRect{-30000, -30000, 30000, 30000}));
+        if (r.mapError) {
+            EXPECT_NE(pre.output.pre_render_data, nullptr); // the host still owns and frees it
+            continue;
+        }
         EXPECT_EQ(Frame(*fx).mapMode, r.mode);
         EXPECT_EQ(Frame(*fx).params.mapMode, r.mode);
         EXPECT_PRED2(RectEq, Frame(*fx).mapRect, (r.mode ? PF_LRect{0, 0, 20, 10} : PF_LRect{0, 0, 0, 0}));
@@ -408,6 +415,44 @@ TEST(PremiereRender, AFailingMapCheckoutIsReturnedAtOnce)
     Image out;
     EXPECT_EQ(fx->Render(&out), PF_Err_INVALID_INDEX);
     EXPECT_TRUE(fx->Log().suitesAcquired.empty());
+}
+
+// Without the utility suite Premiere hands the map in its own format: the
+// render reads it as what it is, converted to the render's format, and with
+// no conversion to be had renders without it and says so.
+TEST(PremiereRender, AMapInAnotherFormatIsConvertedOrRefused)
+{
+    struct Row {
+        const char* what;
+        PF_PixelFormat render, map;
+        PF_Err expected;
+        bool mapUsed;
+    };
+    for (Row r : {Row{"8-bit map, float render", PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u, 0, true},
+                  Row{"float map, 8-bit render", PrPixelFormat_BGRA_4444_8u, PrPixelFormat_BGRA_4444_32f, 0, true},
+                  Row{"no conversion", PrPixelFormat_BGRA_4444_32f, PF_PixelFormat_ARGB32, PF_Err_BAD_CALLBACK_PARAM,
+                      false}}) {
+        SCOPED_TRACE(r.what);
+        std::vector<float> rgba = Picture(30, 20, true), mrgba = Picture(16, 12, true);
+        Image input = host::ImageFromRgba(r.render, 30, 20, rgba.data(), false);
+        Image map = host::ImageFromRgba(r.map, 16, 12, mrgba.data(), false);
+
+        Instance fx(LoadedModule(), HostApp::Premiere);
+        fx.Withhold(HostSuite::Utility);
+        ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+        // The reference asks for frames in the render's format, so the host converts.
+        auto ref = SetUpInstance(HostApp::Premiere);
+        for (Instance* i : {&fx, ref.get()})
+            SetFloat(*i, kParamAmount, 8);
+        fx.SetLayers(&input, &map);
+        ref->SetLayers(&input, r.mapUsed ? &map : nullptr);
+        Image out, expected;
+        EXPECT_EQ(fx.Render(&out), r.expected);
+        ASSERT_EQ(ref->Render(&expected), PF_Err_NONE);
+        for (int y = 0; y < 20; ++y)
+            ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), 30 * host::PixelBytes(r.render)), 0) << "row " << y;
+        EXPECT_EQ(fx.Log().paramCheckins.back(), kParamMapLayer);
+    }
 }
 
 } // namespace
