@@ -56,31 +56,73 @@ const FrameInfo& Frame(const Instance& fx) { return *static_cast<const FrameInfo
 // ---------------------------------------------------------------------------
 // Pre-render
 
-TEST(SmartPreRender, MarginsAtFullAndHalfResolution)
+// The margins by hand from the formulas: input e = ceil((6 A + |D| 0.3 d 1.2)
+// ds / min(1, par)) + 2 with d the full-resolution diagonal in square space;
+// output pad = ceil(ds (A + |D| 0.3 R) / min(1, par)) + 2 with R the distance
+// from the centre to the farthest frame corner in square space (1/invRadius).
+TEST(SmartPreRender, MarginsTable)
 {
     struct Row {
         const char* what;
-        PF_RationalScale ds;
-        A_long layerW, layerH, e, pad;
+        int width, height;    // full resolution
+        double amount, distortion;
+        PF_RationalScale ds, par;
+        host::RefSize refSize;
+        PF_LRect request, input, maxResult, result;
+        float invRadius;
     };
-    for (Row r : {Row{"full", {1, 1}, 64, 48, 62, 12}, Row{"half", {1, 2}, 32, 24, 32, 7}}) {
+    const Row rows[] = {
+        // e = 2, pad = 2
+        {"amount 0", 64, 48, 0, 0, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48}, {-2, -2, 66, 50},
+         {-2, -2, 66, 50}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = 60 + 2, pad = 10 + 2
+        {"amount 10", 64, 48, 10, 0, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48}, {-62, -62, 126, 110},
+         {-12, -12, 76, 60}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = 30 + 2, pad = 5 + 2
+        {"amount 10, half", 64, 48, 10, 0, {1, 2}, {1, 1}, host::RefSize::Always, {0, 0, 32, 24}, {-32, -32, 64, 56},
+         {-7, -7, 39, 31}, {0, 0, 32, 24}, 1.0f / 40.0f},
+        // e = 60 / 0.5 + 2, pad = 10 / 0.5 + 2; the centre (16, 24) in square space
+        {"pixel aspect 1/2", 64, 48, 10, 0, {1, 1}, {1, 2}, host::RefSize::Always, {0, 0, 64, 48},
+         {-122, -122, 186, 170}, {-22, -22, 86, 70}, {0, 0, 64, 48}, 1.0f / std::sqrt(832.0f)},
+        // e = ceil(0.09 * 80 * 1.2) + 2 = 11, pad = ceil(0.09 * 40) + 2 = 6
+        {"distortion 30 %", 64, 48, 0, 30, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48},
+         {-11, -11, 75, 59}, {-6, -6, 70, 54}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = ceil(8.64 / 2) + 2 = 7, pad = ceil(3.6 / 2) + 2 = 4; a part of the layer
+        {"distortion, half, part", 64, 48, 0, 30, {1, 2}, {1, 1}, host::RefSize::Always, {4, 4, 12, 10},
+         {-3, -3, 19, 17}, {-4, -4, 36, 28}, {4, 4, 12, 10}, 1.0f / 40.0f},
+        // 63 x 47 at half is 32 x 24; with the reference size the frame is
+        // 63 x 47 around the centre (31.5, 23.5): R = sqrt(31.5^2 + 23.5^2)
+        {"reference size", 63, 47, 0, 30, {1, 2}, {1, 1}, host::RefSize::Always, {0, 0, 32, 24}, {-7, -7, 39, 31},
+         {-4, -4, 36, 28}, {0, 0, 32, 24}, 1.0f / std::sqrt(1544.5f)},
+        // without it the frame is the maximum result at full resolution, 64 x 48:
+        // R = sqrt(32.5^2 + 24.5^2)
+        {"no reference size", 63, 47, 0, 30, {1, 2}, {1, 1}, host::RefSize::Never, {0, 0, 32, 24},
+         {-7, -7, 39, 31}, {-4, -4, 36, 28}, {0, 0, 32, 24}, 1.0f / std::sqrt(1656.5f)},
+    };
+    for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         auto fx = SetUpInstance();
-        Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+        fx->Options().refSize = r.refSize;
+        Image input = MakeImage(PF_PixelFormat_ARGB32, r.width, r.height);
         fx->SetLayers(&input, nullptr);
         fx->SetDownsample(r.ds, r.ds);
+        fx->SetPixelAspect(r.par);
+        SetFloat(*fx, kParamAmount, r.amount);
+        SetCheckbox(*fx, kParamLensOn, r.distortion != 0);
+        SetFloat(*fx, kParamDistortion, r.distortion);
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(r.request, &pre), PF_Err_NONE);
 
         const auto& in = fx->Log().layerCheckouts.at(0);
         EXPECT_EQ(in.index, kParamInput);
         EXPECT_EQ(in.id, 0);
-        EXPECT_PRED2(RectEq, in.request.rect, (PF_LRect{-r.e, -r.e, r.layerW + r.e, r.layerH + r.e}));
-        EXPECT_PRED2(RectEq, pre.output.max_result_rect,
-                     (PF_LRect{-r.pad, -r.pad, r.layerW + r.pad, r.layerH + r.pad}));
-        EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+        EXPECT_EQ(in.result.ref_width, r.refSize == host::RefSize::Always ? r.width : 0);
+        EXPECT_PRED2(RectEq, in.request.rect, r.input) << Str(in.request.rect);
+        EXPECT_PRED2(RectEq, pre.output.max_result_rect, r.maxResult) << Str(pre.output.max_result_rect);
+        EXPECT_PRED2(RectEq, pre.output.result_rect, r.result) << Str(pre.output.result_rect);
+        EXPECT_NEAR(Frame(*fx).params.invRadius, r.invRadius, r.invRadius * 1e-6f);
         EXPECT_TRUE(pre.output.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE);
-        EXPECT_PRED2(RectEq, Frame(*fx).layerRect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+        EXPECT_PRED2(RectEq, Frame(*fx).layerRect, in.result.max_result_rect);
     }
 }
 
