@@ -87,8 +87,6 @@ void Instance::Impl::AuditCommand(PF_Cmd cmd)
         if (world->effectOwned)
             Report("GPU world " + std::to_string(world->def.width) + "x" + std::to_string(world->def.height) +
                    " never disposed" + during);
-    if (cmd == PF_Cmd_GPU_DEVICE_SETDOWN && liveHandles != 0)
-        Report(std::to_string(liveHandles) + " handle(s) left after the device set-down");
     if (haveInputLayer)
         CheckPadding(inputLayer, "the input layer", cmd);
     if (haveMapLayer)

@@ -193,7 +193,11 @@ PF_Err Instance::GpuDeviceSetdown()
     PF_GPUDeviceSetdownInput input{const_cast<void*>(s.gpuData), s.gpuFramework, 0};
     PF_GPUDeviceSetdownExtra extra{&input};
     s.gpuData = nullptr;
-    return s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    // A set-down that succeeded has given back every handle its set-up made.
+    if (!err && s.liveHandles != 0)
+        s.Report(std::to_string(s.liveHandles) + " handle(s) left after the device set-down");
+    return err;
 }
 
 const void* Instance::GpuData() const { return impl_->gpuData; }
