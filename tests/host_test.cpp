@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "effect/params.h"
+#include "gpu_support/opencl.h"
+#include "host/gpu_device.h"
 #include "support/loaded_module.h"
 
 namespace prismatte::test {
@@ -144,7 +146,17 @@ TEST(HostParams, AnimatedValuesFollowTheTimeAndPlainChangesSendNothing)
 // ---------------------------------------------------------------------------
 // Strictness, seen through a module of our own that misbehaves on request.
 
-enum class Misdeed { None, KeepSuite, ReleaseTwice, KeepParam, KeepPixels, WritePastOutput, WritePastInput };
+enum class Misdeed {
+    None,
+    KeepSuite,
+    ReleaseTwice,
+    KeepParam,
+    KeepPixels,
+    WritePastOutput,
+    WritePastInput,
+    KeepGpuWorld,
+    KeepHandle
+};
 
 struct FakeModule {
     Misdeed misdeed = Misdeed::None;
@@ -200,6 +212,37 @@ PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_
         if (gFake.misdeed == Misdeed::KeepParam)
             in->inter.checkout_param(in->effect_ref, 1, 0, 1, 24, &kept);
         return PF_Err_NONE;
+    }
+    case PF_Cmd_GPU_DEVICE_SETUP:
+        if (basic.AcquireSuite(kPFHandleSuite, kPFHandleSuiteVersion2, &suite) == 0) {
+            static_cast<PF_GPUDeviceSetupExtra*>(extra)->output->gpu_data =
+                static_cast<const PF_HandleSuite2*>(suite)->host_new_handle(16);
+            basic.ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+        }
+        return PF_Err_NONE;
+    case PF_Cmd_GPU_DEVICE_SETDOWN:
+        if (gFake.misdeed != Misdeed::KeepHandle &&
+            basic.AcquireSuite(kPFHandleSuite, kPFHandleSuiteVersion2, &suite) == 0) {
+            static_cast<const PF_HandleSuite2*>(suite)->host_dispose_handle(
+                static_cast<PF_Handle>(static_cast<PF_GPUDeviceSetdownExtra*>(extra)->input->gpu_data));
+            basic.ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+        }
+        return PF_Err_NONE;
+    case PF_Cmd_SMART_RENDER_GPU: {
+        auto* x = static_cast<PF_SmartRenderExtra*>(extra);
+        PF_EffectWorld *input = nullptr, *output = nullptr, *scratch = nullptr;
+        x->cb->checkout_layer_pixels(in->effect_ref, 0, &input);
+        x->cb->checkout_output(in->effect_ref, &output);
+        if (basic.AcquireSuite(kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, &suite) == 0) {
+            const auto* gpu = static_cast<const PF_GPUDeviceSuite1*>(suite);
+            gpu->CreateGPUWorld(in->effect_ref, 0, 4, 4, {1, 1}, PF_Field_FRAME, PF_PixelFormat_GPU_BGRA128, 1,
+                                &scratch);
+            if (gFake.misdeed != Misdeed::KeepGpuWorld && scratch)
+                gpu->DisposeGPUWorld(in->effect_ref, scratch);
+            basic.ReleaseSuite(kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
+        }
+        x->cb->checkin_layer_pixels(in->effect_ref, 0);
+        return scratch ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
     }
     case PF_Cmd_SMART_RENDER: {
         auto* x = static_cast<PF_SmartRenderExtra*>(extra);
@@ -280,6 +323,43 @@ TEST(HostChecks, WhatACommandLeavesBehindIsAViolation)
         for (std::size_t i = 0; i < expected.size(); ++i)
             EXPECT_NE(violations.seen[i].find(expected[i]), std::string::npos) << violations.seen[i];
         EXPECT_EQ(fx.Log().violations, violations.seen);
+    }
+}
+
+TEST(HostChecks, GpuWorldsAndHandlesLeftBehindAreViolations)
+{
+    host::GpuDevice* device = host::GpuDevice::Shared();
+    if (!device) {
+        ASSERT_FALSE(UnderCi()) << "no OpenCL device under CI";
+        GTEST_SKIP() << "no OpenCL device";
+    }
+    struct Row {
+        Misdeed misdeed;
+        const char* expected;
+    };
+    for (Row r : {Row{Misdeed::None, ""}, Row{Misdeed::KeepGpuWorld, "GPU world 4x4 never disposed during SMART_RENDER_GPU"},
+                  Row{Misdeed::KeepHandle, "1 handle(s) left after the device set-down"}}) {
+        SCOPED_TRACE(r.expected);
+        gFake = FakeModule{};
+        gFake.misdeed = r.misdeed;
+        Violations violations;
+        {
+            host::Instance fx(Fake(), host::HostApp::AfterEffects);
+            ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+            fx.SetGpuDevice(device);
+            ASSERT_EQ(fx.GpuDeviceSetup(), PF_Err_NONE);
+            Image input(PF_PixelFormat_ARGB32, 8, 6);
+            fx.SetLayers(&input, nullptr);
+            host::PreRenderResult pre;
+            ASSERT_EQ(fx.PreRender(&pre), PF_Err_NONE);
+            Image out;
+            ASSERT_EQ(fx.SmartRender(&out, true), PF_Err_NONE);
+            ASSERT_EQ(fx.GpuDeviceSetdown(), PF_Err_NONE);
+        }
+        ASSERT_EQ(violations.seen.size(), *r.expected ? 1u : 0u);
+        if (*r.expected) {
+            EXPECT_NE(violations.seen[0].find(r.expected), std::string::npos) << violations.seen[0];
+        }
     }
 }
 
