@@ -195,8 +195,8 @@ PF_Err Instance::GpuDeviceSetdown()
     s.gpuData = nullptr;
     PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
     // A set-down that succeeded has given back every handle its set-up made.
-    if (!err && s.liveHandles != 0)
-        s.Report(std::to_string(s.liveHandles) + " handle(s) left after the device set-down");
+    if (int left = s.LiveHandles(); !err && left != 0)
+        s.Report(std::to_string(left) + " handle(s) left after the device set-down");
     return err;
 }
 

@@ -220,8 +220,9 @@ Image Padded(const Image& image, int padPixels, unsigned char fill)
     Image out(image.format(), image.width(), image.height(), padPixels);
     const std::size_t row = static_cast<std::size_t>(image.width()) * StorageBytes(image.format());
     const std::size_t stride = static_cast<std::size_t>(out.def().rowbytes);
-    for (int y = 0; y < image.height(); ++y) {
-        std::memcpy(out.Row(y), image.Row(y), row);
+    for (int y = 0; y < image.height() && stride > 0; ++y) {
+        if (row > 0)
+            std::memcpy(out.Row(y), image.Row(y), row);
         std::memset(out.Row(y) + row, fill, stride - row);
     }
     out.def().origin_x = image.def().origin_x;

@@ -82,10 +82,12 @@ struct Instance::Impl {
     // What the running command holds, audited when it returns (checks.cpp).
     std::map<std::string, int> suitesHeld;
     std::map<A_long, int> pixelsHeld; // layer check-outs that handed a world
-    int liveHandles = 0;
+    // Handles made during this instance's commands and not yet disposed.
+    int LiveHandles() const;
     int nextPad = 0;
 
     Impl(Module& m, HostApp a);
+    ~Impl(); // frees the handles the module left
 
     // -- strictness (checks.cpp) ----------------------------------------------
     static constexpr unsigned char kPadFill = 0xA5;

@@ -235,6 +235,7 @@ PF_Err Instance::Render(Image* output)
     const int h = s.haveInputLayer ? s.inputLayer.height() : 0;
     // Each tile's result rectangle may be smaller than its request: the rest stays empty.
     Image full(s.RenderFormat(), w, h);
+    full.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
     const std::size_t bytes = StorageBytes(full.format());
     for (const PF_LRect& tile : s.Tiles(w, h)) {
         s.log.tileRequests.push_back(tile);

@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "host/iterate_pool.h"
 
 namespace prismatte::host {
 
 namespace {
+
+std::mutex gHandlesLock;
+std::map<PF_Handle, const void*> gHandleOwners; // owner: the instance's state
 
 std::string SuiteKey(const char* name, A_long version) { return std::string(name) + "/" + std::to_string(version); }
 
@@ -90,7 +95,9 @@ PF_Err Instance::Impl::WantsMatchingFormats(PF_ProgPtr ref)
     return PF_Err_NONE;
 }
 
-// Handle memory: the handle points at the pointer to a zeroed block.
+// Handle memory: the handle points at the pointer to a zeroed block. Each
+// handle is owned by the instance whose command made it, wherever it is
+// disposed; what an instance's module never disposed goes with the instance.
 PF_Handle Instance::Impl::NewHandle(A_u_longlong size)
 {
     Impl* self = tCurrent;
@@ -99,23 +106,50 @@ PF_Handle Instance::Impl::NewHandle(A_u_longlong size)
     void* block = std::calloc(1, size ? static_cast<std::size_t>(size) : 1);
     if (!block)
         return nullptr;
+    auto* handle = new void*(block);
     if (self) {
         self->log.handlesCreated++;
-        self->liveHandles++;
+        std::lock_guard<std::mutex> lock(gHandlesLock);
+        gHandleOwners[handle] = self;
     }
-    return new void*(block);
+    return handle;
 }
 
 void Instance::Impl::DisposeHandle(PF_Handle handle)
 {
     if (!handle)
         return;
-    if (Impl* self = tCurrent) {
+    if (Impl* self = tCurrent)
         self->log.handlesDisposed++;
-        self->liveHandles--;
+    {
+        std::lock_guard<std::mutex> lock(gHandlesLock);
+        gHandleOwners.erase(handle);
     }
     std::free(*handle);
     delete handle;
+}
+
+int Instance::Impl::LiveHandles() const
+{
+    std::lock_guard<std::mutex> lock(gHandlesLock);
+    int n = 0;
+    for (const auto& [handle, owner] : gHandleOwners)
+        n += owner == this;
+    return n;
+}
+
+Instance::Impl::~Impl()
+{
+    std::lock_guard<std::mutex> lock(gHandlesLock);
+    for (auto it = gHandleOwners.begin(); it != gHandleOwners.end();) {
+        if (it->second != this) {
+            ++it;
+            continue;
+        }
+        std::free(*it->first);
+        delete it->first;
+        it = gHandleOwners.erase(it);
+    }
 }
 
 SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void** suite)
