@@ -530,6 +530,7 @@ struct Instance::Impl {
     Module& module;
     HostApp app;
     bool withheld[8] = {};
+    std::function<const void*(const char*, A_long)> extraSuites;
     HostFaults faults;
     HostLog log;
 
@@ -1190,6 +1191,10 @@ struct Instance::Impl {
             self->log.suitesAcquired.push_back(SuiteKey(name, version));
             return 0;
         }
+        if (self->extraSuites && (*suite = self->extraSuites(name, version)) != nullptr) {
+            self->log.suitesAcquired.push_back(SuiteKey(name, version));
+            return 0;
+        }
         return 1;
     }
 
@@ -1244,6 +1249,10 @@ Instance::~Instance()
 
 HostApp Instance::app() const { return impl_->app; }
 void Instance::Withhold(HostSuite suite, bool withhold) { impl_->withheld[static_cast<int>(suite)] = withhold; }
+void Instance::ProvideSuites(std::function<const void*(const char*, A_long)> provider)
+{
+    impl_->extraSuites = std::move(provider);
+}
 HostFaults& Instance::Faults() { return impl_->faults; }
 HostLog& Instance::Log() { return impl_->log; }
 PF_InData& Instance::InData() { return impl_->in; }
