@@ -4,7 +4,10 @@
 #include <cairo.h>
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 #include <vector>
+
+#include "platform/app_services.h"
 
 namespace prismatte::host {
 namespace {
@@ -120,7 +123,10 @@ void CompWindow::PaintLayer(Canvas& canvas, const float* rgba, int width, int he
     LayerToWindow(0, 0, &x0, &y0);
     cairo_save(cr);
     cairo_translate(cr, x0, y0);
-    cairo_scale(cr, view_.zoom * Par(), view_.zoom);
+    // The pixels may be downsampled; they cover the whole layer.
+    const double sx = fx_.InData().width > 0 ? double(fx_.InData().width) / width : 1.0;
+    const double sy = fx_.InData().height > 0 ? double(fx_.InData().height) / height : 1.0;
+    cairo_scale(cr, view_.zoom * Par() * sx, view_.zoom * sy);
     cairo_set_source_surface(cr, image, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     cairo_paint(cr);
@@ -157,6 +163,54 @@ UiEventResult CompWindow::Event(PF_EventType type)
     extra.cbs.layer_to_comp = view_.layerToComp ? LayerToComp : nullptr;
     extra.cbs.source_to_frame = view_.sourceToFrame ? SourceToFrame : nullptr;
     return Send(fx_, drawbot_, extra);
+}
+
+namespace {
+
+void OpenUrl(void* context, const char* url) { static_cast<AppUi*>(context)->urls.push_back(url ? url : ""); }
+
+int ShowMenu(void* context, const char* const* titles, const int* checked, int count)
+{
+    AppUi* ui = static_cast<AppUi*>(context);
+    std::vector<std::pair<std::string, bool>> menu;
+    for (int i = 0; i < count; ++i)
+        menu.emplace_back(titles[i] ? titles[i] : "", checked[i] != 0);
+    ui->menus.push_back(menu);
+    return ui->menuChoice;
+}
+
+int Message(void* context, const char* title, const char* text, int)
+{
+    AppUi* ui = static_cast<AppUi*>(context);
+    ui->messages.push_back(std::string(title ? title : "") + ": " + (text ? text : ""));
+    return ui->messageAnswer ? 1 : 0;
+}
+
+} // namespace
+
+bool RegisterAppUi(Module& module, AppUi* ui)
+{
+    // The module is loaded already; this only finds its handle again.
+    void* handle = dlopen(module.path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    auto set = reinterpret_cast<MoruPrismatteSetAppServicesFn>(dlsym(handle, "MoruPrismatteSetAppServices"));
+    dlclose(handle);
+    if (!set)
+        return false;
+    if (!ui) {
+        set(nullptr);
+        return true;
+    }
+    MoruAppServices services{};
+    services.size = sizeof services;
+    services.context = ui;
+    services.open_url = OpenUrl;
+    services.show_menu = ShowMenu;
+    services.message = Message;
+    services.offline = ui->offline ? 1 : 0;
+    set(&services);
+    return true;
 }
 
 } // namespace prismatte::host

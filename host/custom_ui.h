@@ -4,6 +4,10 @@
 // instance with a DRAWBOT host to draw into.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "host/drawbot.h"
 #include "host/host.h"
 
@@ -64,8 +68,8 @@ public:
     int Height() const;
     // Where a layer pixel position shows in the window.
     void LayerToWindow(double x, double y, double* wx, double* wy) const;
-    // Paints the background and the layer's pixels (straight RGBA floats,
-    // the layer's size) where the view shows them.
+    // Paints the background and the layer's pixels (straight RGBA floats of
+    // the layer at any downsample) where the view shows them.
     void PaintLayer(Canvas& canvas, const float* rgba, int width, int height) const;
 
     UiEventResult Event(PF_EventType type = PF_Event_DRAW);
@@ -79,5 +83,22 @@ private:
     DrawbotHost& drawbot_;
     CompView view_;
 };
+
+// The application's side of the module's user-interface services: menus
+// answered from the script below, URLs and menus recorded. Offline, the
+// module reaches no network and writes no settings.
+struct AppUi {
+    bool offline = true;
+    int menuChoice = -1; // what every menu answers
+    bool messageAnswer = false;
+    std::vector<std::vector<std::pair<std::string, bool>>> menus; // titles and check marks
+    std::vector<std::string> urls;
+    std::vector<std::string> messages;
+};
+
+// Registers ui with the loaded module (null: back to the module's own
+// fallbacks); false when the module has no such door. ui must outlive the
+// registration.
+bool RegisterAppUi(Module& module, AppUi* ui);
 
 } // namespace prismatte::host

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr char kText[] = "MORU";
-constexpr double kTrackingEm = 0.9;               // extra space between letters
+constexpr double kTrackingEm = 0.45;               // extra space between letters
 constexpr double kTargetWidth = 181.59999 / 13.0;  // in heights
 
 struct Pt {
