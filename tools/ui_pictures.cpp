@@ -133,8 +133,10 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
     ScratchSettings settings;
     if (!settings.ok())
         return Fail("cannot make a temporary settings directory");
-    // Before the module first asks for its settings directory.
+    // Before the module first asks for its directories; the failed update's
+    // download directory goes there too.
     setenv("XDG_CONFIG_HOME", settings.base().c_str(), 1);
+    setenv("TMPDIR", settings.base().c_str(), 1);
 
     std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
     if (!module)
@@ -204,8 +206,8 @@ bool DrawOverlayPicture(host::Instance& inst, const float* rgba, int width, int 
     host::CompView view;
     view.compWidth = static_cast<int>(std::ceil(layerW * 1.25));
     view.compHeight = static_cast<int>(std::ceil(layerH * 1.25));
-    view.layerX = (view.compWidth - layerW) / 2;
-    view.layerY = (view.compHeight - layerH) / 2;
+    view.layerX = std::floor((view.compWidth - layerW) / 2);
+    view.layerY = std::floor((view.compHeight - layerH) / 2);
     view.zoom = std::min(1.0, 1200.0 / view.compWidth);
     view.panX = view.panY = 0;
 
