@@ -4,7 +4,6 @@
 #include <cairo.h>
 #include <cmath>
 #include <cstring>
-#include <dlfcn.h>
 #include <vector>
 
 #include "platform/app_services.h"
@@ -190,18 +189,8 @@ int Message(void* context, const char* title, const char* text, int)
 
 bool RegisterAppUi(Module& module, AppUi* ui)
 {
-    // The module is loaded already; this only finds its handle again.
-    void* handle = dlopen(module.path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle)
-        return false;
-    auto set = reinterpret_cast<MoruPrismatteSetAppServicesFn>(dlsym(handle, "MoruPrismatteSetAppServices"));
-    dlclose(handle);
-    if (!set)
-        return false;
-    if (!ui) {
-        set(nullptr);
-        return true;
-    }
+    if (!ui)
+        return module.SetAppServices(nullptr);
     MoruAppServices services{};
     services.size = sizeof services;
     services.context = ui;
@@ -209,8 +198,7 @@ bool RegisterAppUi(Module& module, AppUi* ui)
     services.show_menu = ShowMenu;
     services.message = Message;
     services.offline = ui->offline ? 1 : 0;
-    set(&services);
-    return true;
+    return module.SetAppServices(&services);
 }
 
 } // namespace prismatte::host

@@ -51,7 +51,13 @@ std::size_t Receive(char* data, std::size_t size, std::size_t count, void* user)
         return 0; // aborts the transfer
     }
     if (sink->memory) {
-        sink->memory->append(data, n);
+        // Nothing may be thrown through libcurl's C frames.
+        try {
+            sink->memory->append(data, n);
+        } catch (...) {
+            sink->failed = true;
+            return 0;
+        }
         return n;
     }
     std::size_t done = 0;

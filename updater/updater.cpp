@@ -27,8 +27,7 @@
 
 namespace updater {
 
-const char kVersion[] = "1.3.0";
-static_assert(sizeof(kVersion) == sizeof(prismatte::build::kVersionText), "the updater's version is the build's");
+const char kVersion[] = PRISMATTE_VERSION_TEXT;
 
 namespace {
 
@@ -72,6 +71,14 @@ std::string DownloadPage()
 std::string ChangelogPage()
 {
     return SiteUrl("/changelog#prismatte");
+}
+
+// Looking up never inserts, so absent keys stay out of the file.
+const std::string& Get(const std::string& key)
+{
+    static const std::string kEmpty;
+    const auto it = gSettings.find(key);
+    return it == gSettings.end() ? kEmpty : it->second;
 }
 
 // "%d.%d.%d": white space before each number, an optional sign, text after
@@ -163,12 +170,20 @@ void Load()
                 gSettings[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
-    const std::string seen = gSettings["seen"];
+    const std::string seen = Get("seen");
     if (seen.empty())
         gSettings["seen"] = kVersion;
     else if (Newer(kVersion, seen))
         gSettings["updated_from"] = seen;
     Save();
+}
+
+// Every use of the store reads the file first, so a change made before the
+// first header draw can never overwrite the settings with a near-empty store.
+void EnsureLoaded()
+{
+    if (!gLoaded)
+        Load();
 }
 
 bool Installable(const std::string& url, const std::string& sha256)
@@ -264,6 +279,7 @@ bool Fetch()
         return false;
     const std::string latest = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings["latest"] = latest;
     gSettings["latest_url"] = OurUrl(url) ? url : DownloadPage();
     gSettings["latest_sha256"] = sha256;
@@ -286,14 +302,13 @@ std::string SiteUrl(const std::string& path)
 void OnHeaderShown()
 {
     std::lock_guard<std::mutex> lock(gLock);
-    if (!gLoaded)
-        Load();
+    EnsureLoaded();
     if (gStarted)
         return;
     gStarted = true;
-    if (gSettings["auto"] == "0")
+    if (Get("auto") == "0")
         return;
-    const long long last = std::atoll(gSettings["last_check"].c_str());
+    const long long last = std::atoll(Get("last_check").c_str());
     if (Now() - last < kDay)
         return;
     bool idle = false;
@@ -305,19 +320,20 @@ void OnHeaderShown()
 State Current()
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     State s;
     if (gStep != 0) {
         s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
         s.version = gStepVersion;
         s.url = DownloadPage();
-    } else if (!gSettings["updated_from"].empty()) {
+    } else if (!Get("updated_from").empty()) {
         s.status = 2;
         s.version = kVersion;
         s.url = ChangelogPage();
-    } else if (gSettings["auto"] != "0" && Newer(gSettings["latest"], kVersion)) {
+    } else if (Get("auto") != "0" && Newer(Get("latest"), kVersion)) {
         s.status = 1;
-        s.version = gSettings["latest"];
-        const std::string& url = gSettings["latest_url"];
+        s.version = Get("latest");
+        const std::string& url = Get("latest_url");
         s.url = OurUrl(url) ? url : DownloadPage();
     }
     return s;
@@ -326,12 +342,14 @@ State Current()
 bool AutoCheck()
 {
     std::lock_guard<std::mutex> lock(gLock);
-    return gSettings["auto"] != "0";
+    EnsureLoaded();
+    return Get("auto") != "0";
 }
 
 void SetAutoCheck(bool on)
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings["auto"] = on ? "1" : "0";
     Save();
 }
@@ -339,6 +357,7 @@ void SetAutoCheck(bool on)
 void DismissUpdatedNotice()
 {
     std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
     gSettings.erase("updated_from");
     gSettings["seen"] = kVersion;
     Save();
@@ -357,7 +376,8 @@ void CheckNowInteractive()
     std::string latest;
     {
         std::lock_guard<std::mutex> lock(gLock);
-        latest = gSettings["latest"];
+        EnsureLoaded();
+        latest = Get("latest");
     }
     if (Newer(latest, kVersion)) {
         if (platform::Message(title,
@@ -374,11 +394,12 @@ void StartUpdate()
     std::string version, url, sha256;
     {
         std::lock_guard<std::mutex> lock(gLock);
+        EnsureLoaded();
         if (gStep == 1 || gStep == 2)
             return;
-        version = gSettings["latest"];
-        url = gSettings["latest_url"];
-        sha256 = gSettings["latest_sha256"];
+        version = Get("latest");
+        url = Get("latest_url");
+        sha256 = Get("latest_sha256");
         if (!Newer(version, kVersion))
             return;
         if (Installable(url, sha256)) {
