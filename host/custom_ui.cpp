@@ -42,6 +42,8 @@ EffectControls::EffectControls(Instance& fx, DrawbotHost& drawbot) : fx_(fx), dr
     fx_.ProvideSuites([&drawbot](const char* name, A_long version) { return drawbot.Suite(name, version); });
 }
 
+EffectControls::~EffectControls() { fx_.ProvideSuites(nullptr); }
+
 UiEventResult EffectControls::Event(PF_EventType type, const PF_LRect& frame, PF_Point at, PF_EffectArea area,
                                     PF_ParamIndex index)
 {
@@ -67,6 +69,8 @@ CompWindow::CompWindow(Instance& fx, DrawbotHost& drawbot, const CompView& view)
 {
     fx_.ProvideSuites([&drawbot](const char* name, A_long version) { return drawbot.Suite(name, version); });
 }
+
+CompWindow::~CompWindow() { fx_.ProvideSuites(nullptr); }
 
 double CompWindow::Par() const
 {

@@ -32,8 +32,11 @@ PanelLayout HeaderLayout(HostApp app, int panelWidth = 520);
 
 class EffectControls {
 public:
-    // Offers the drawing suites of drawbot to fx.
+    // Offers the drawing suites of drawbot to fx while the panel exists.
     EffectControls(Instance& fx, DrawbotHost& drawbot);
+    ~EffectControls();
+    EffectControls(const EffectControls&) = delete;
+    EffectControls& operator=(const EffectControls&) = delete;
 
     UiEventResult Event(PF_EventType type, const PF_LRect& frame, PF_Point at = {0, 0},
                         PF_EffectArea area = PF_EA_CONTROL, PF_ParamIndex index = 1);
@@ -61,6 +64,9 @@ struct CompView {
 class CompWindow {
 public:
     CompWindow(Instance& fx, DrawbotHost& drawbot, const CompView& view);
+    ~CompWindow();
+    CompWindow(const CompWindow&) = delete;
+    CompWindow& operator=(const CompWindow&) = delete;
 
     // The window's size in pixels: the view of the whole composition (or
     // layer) with the pan as margin on every side.

@@ -250,6 +250,25 @@ TEST(Overlay, OtherEventsAndHostErrors)
     }
 }
 
+TEST(Overlay, APointBeyondTheFixedPointRangeIsHeldAtItsEdge)
+{
+    // The centre far right of the layer: the ring reaches x of about 64000,
+    // past the 32767 that 16.16 holds.
+    Overlay o;
+    Zone z;
+    z.cx = 32000;
+    z.falloff = 99;
+    ASSERT_EQ(o.Draw(z), PF_Err_NONE);
+    auto rings = Rings(o.host.drawbot);
+    ASSERT_EQ(rings.size(), 1u);
+    float maxX = 0;
+    for (const host::PathOp& op : rings[0]->path) {
+        EXPECT_GE(op.points[0].x, 0.0f) << "not wrapped to the far side";
+        maxX = std::max(maxX, op.points[0].x);
+    }
+    EXPECT_NEAR(maxX, 32768.0f, 0.01f);
+}
+
 // The debug log is decided once per process, so this runs in a child whose
 // settings directory holds the "debug" marker.
 TEST(Overlay, SaysInTheDebugLogWhyNothingWasDrawn)

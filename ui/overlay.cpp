@@ -23,7 +23,13 @@ struct Zone {
     double par, cx, cy, reach, aspect, cosPhi, sinPhi;
 };
 
-PF_Fixed ToFixed(double v) { return static_cast<PF_Fixed>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+// Rounded half away from zero; a ring reaching past what 16.16 can hold is
+// held at its edge rather than wrapped to the other side.
+PF_Fixed ToFixed(double v)
+{
+    const double f = std::clamp(v * 65536.0 + (v < 0 ? -0.5 : 0.5), -2147483647.0, 2147483647.0);
+    return static_cast<PF_Fixed>(f);
+}
 double FromFixed(PF_Fixed v) { return v / 65536.0; }
 
 // A layer point in the window's pixels: through the composition when the
