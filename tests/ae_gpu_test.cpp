@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cpu/render_cpu.h"
 #include "effect/params.h"
 #include "gpu_support/cases.h"
+#include "support/fresh_process.h"
 #include "support/gpu_host.h"
 #include "support/loaded_module.h"
 
@@ -22,6 +25,9 @@ using host::HostSuite;
 using host::Image;
 using host::Instance;
 
+// The same kernels on the same device compute the same value for a pixel
+// whatever part of the frame it is rendered in.
+constexpr float kPartTolerance = 0.0f;
 constexpr A_long kNoGpuFlags = PF_OutFlag2_SUPPORTS_SMART_RENDER; // what set-up must overwrite or keep
 
 // Straight RGBA with structure in every channel and some transparency.
@@ -92,36 +98,31 @@ std::unique_ptr<Instance> GpuInstance(GpuDevice* gpu)
            << "RGBA"[at % 4] << ") got " << a[at] << " want " << b[at] << "; mean " << mean;
 }
 
-// Kept first: the render log's path is read once per process, at the first
-// render that logs.
+// The module reads the render log's path once per process: a fresh process
+// with a log of its own, which no other test process writes.
 TEST(AeGpu, RenderLogLineCarriesFrameworkAndResult)
 {
-    PRISMATTE_REQUIRE_HOST_GPU(gpu);
-    TempDir dir;
-    const char* env = std::getenv("MORU_PRISMATTE_LOG");
-    std::string path = env ? env : dir.path() + "/render.log";
-    if (!env)
+    InFreshProcess([] {
+        TempDir dir;
+        const std::string path = dir.path() + "/render.log";
         setenv("MORU_PRISMATTE_LOG", path.c_str(), 1);
-    auto fx = GpuInstance(gpu);
-    Image input = MakeImage(12, 9);
-    fx->SetLayers(&input, nullptr);
-    const std::size_t before = ReadFile(path).size();
-    Image out;
-    ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
-    fx->Faults().inputPixelsNull = true;
-    fx->Faults().createGpuWorldError = 77;
-    host::PreRenderResult pre;
-    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
-    EXPECT_EQ(fx->SmartRender(&out, true), 77);
-    fx->Faults().createGpuWorldError = 0;
-    fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
-    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
-    EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
-    // Other test processes may share the file: look only at what came after.
-    const std::string added = ReadFile(path).substr(before);
-    EXPECT_NE(added.find("gpu 1 err=0\n"), std::string::npos) << added;
-    EXPECT_NE(added.find("gpu 1 err=77\n"), std::string::npos) << added;
-    EXPECT_NE(added.find("gpu 1 err=512\n"), std::string::npos) << added;
+        PRISMATTE_REQUIRE_HOST_GPU(gpu);
+        auto fx = GpuInstance(gpu);
+        Image input = MakeImage(12, 9);
+        fx->SetLayers(&input, nullptr);
+        Image out;
+        ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+        fx->Faults().inputPixelsNull = true;
+        fx->Faults().createGpuWorldError = 77;
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        EXPECT_EQ(fx->SmartRender(&out, true), 77);
+        fx->Faults().createGpuWorldError = 0;
+        fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
+        EXPECT_EQ(ReadFile(path), "gpu 1 err=0\ngpu 1 err=77\ngpu 1 err=512\n");
+    });
 }
 
 TEST(AeGpu, SetupOnlyForOpenClHere)
@@ -202,6 +203,32 @@ TEST(AeGpu, SetdownDisposesTheHandleAndANullOneTouchesNothing)
     EXPECT_EQ(fx->Log().handlesDisposed, 1);
 }
 
+// Set-down without the handle suite: the effect cannot dispose of the handle,
+// so the host keeps it, and it must not point at the engine just destroyed.
+TEST(AeGpu, SetdownWithoutTheHandleSuiteLeavesNoEngineBehindInTheHandle)
+{
+    PRISMATTE_REQUIRE_HOST_GPU(gpu);
+    auto fx = GpuInstance(gpu);
+    const void* gpuData = fx->GpuData();
+    ASSERT_NE(gpuData, nullptr);
+    auto handle = static_cast<PF_Handle>(const_cast<void*>(gpuData));
+    fx->Withhold(HostSuite::Handle);
+    EXPECT_EQ(fx->GpuDeviceSetdown(), A_Err_MISSING_SUITE);
+    ASSERT_EQ(fx->GpuData(), gpuData);
+    ASSERT_EQ(*static_cast<void**>(*handle), nullptr) << "the handle still names the destroyed engine";
+
+    // A render with that handle is refused, and a set-down with the suite
+    // back disposes of the handle.
+    Image input = MakeImage(8, 8);
+    fx->SetLayers(&input, nullptr);
+    Image out;
+    EXPECT_EQ(fx->Render(&out), PF_Err_INTERNAL_STRUCT_DAMAGED);
+    fx->Withhold(HostSuite::Handle, false);
+    EXPECT_EQ(fx->GpuDeviceSetdown(), PF_Err_NONE);
+    EXPECT_EQ(fx->GpuData(), nullptr);
+    EXPECT_EQ(fx->Log().handlesDisposed, 1);
+}
+
 TEST(AeGpu, RenderWithoutAHandleIs512BeforeAnySuite)
 {
     auto fx = SetUpInstance();
@@ -237,15 +264,18 @@ TEST(AeGpu, RenderWithoutInputWritesTransparentAndDisposesItsWorlds)
         for (float v : host::ImageToRgba(out, true))
             ASSERT_EQ(v, 0.0f) << "glow " << glow;
 
+        // With the glow: the scratch and the glow window, both the output
+        // grown by the glow's reach on every side.
         const auto& made = fx->Log().gpuWorldsCreated;
-        ASSERT_EQ(made.size(), glow > 0 ? 2u : 1u);
+        ASSERT_EQ(made.size(), glow > 0 ? 3u : 1u);
         EXPECT_EQ(made[0].width, 1);
         EXPECT_EQ(made[0].height, 1);
         EXPECT_TRUE(made[0].cleared);
-        if (glow > 0) {
-            EXPECT_EQ(made[1].width, out.width());
-            EXPECT_EQ(made[1].height, out.height());
-            EXPECT_FALSE(made[1].cleared);
+        const A_long taps = static_cast<const FrameInfo*>(fx->PreRenderData())->params.glowTaps;
+        for (std::size_t k = 1; k < made.size(); ++k) {
+            EXPECT_EQ(made[k].width, out.width() + 2 * taps);
+            EXPECT_EQ(made[k].height, out.height() + 2 * taps);
+            EXPECT_FALSE(made[k].cleared);
         }
         for (const auto& w : made) {
             EXPECT_EQ(w.format, PF_PixelFormat_GPU_BGRA128);
@@ -258,49 +288,64 @@ TEST(AeGpu, RenderWithoutInputWritesTransparentAndDisposesItsWorlds)
     }
 }
 
-TEST(AeGpu, ScratchWorldOnlyWithGlow)
+// The glow's worlds: none without glow; with it, a scratch the size of the
+// glow window, and a world for the window itself only when it is larger than
+// the output (Repeat Edges keeps the window inside the 19 x 11 layer).
+TEST(AeGpu, GlowWorldsCoverTheGlowWindow)
 {
     PRISMATTE_REQUIRE_HOST_GPU(gpu);
-    for (double glow : {0.0, 40.0}) {
+    struct Row {
+        double glow;
+        bool repeat;
+        PF_LRect request;
+        std::size_t worlds;
+        A_long width, height;
+    };
+    for (Row r : {Row{0, false, {2, 3, 15, 10}, 0, 0, 0}, Row{40, true, {2, 3, 15, 10}, 2, 19, 11},
+                  Row{40, true, {0, 0, 19, 11}, 1, 19, 11}}) {
         auto fx = GpuInstance(gpu);
         Image input = MakeImage(19, 11);
         fx->SetLayers(&input, nullptr);
-        SetFloat(*fx, kParamGlowAmount, glow);
+        SetFloat(*fx, kParamGlowAmount, r.glow);
+        SetCheckbox(*fx, kParamRepeatEdges, r.repeat);
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender({2, 3, 15, 10}, &pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(r.request, &pre), PF_Err_NONE);
         Image out;
         ASSERT_EQ(fx->SmartRender(&out, true), PF_Err_NONE);
         const auto& made = fx->Log().gpuWorldsCreated;
-        ASSERT_EQ(made.size(), glow > 0 ? 1u : 0u);
-        if (glow > 0) {
-            EXPECT_EQ(made[0].width, 13);
-            EXPECT_EQ(made[0].height, 7);
-            EXPECT_EQ(fx->Log().gpuWorldsDisposed, 1);
+        ASSERT_EQ(made.size(), r.worlds);
+        for (const auto& w : made) {
+            EXPECT_EQ(w.width, r.width);
+            EXPECT_EQ(w.height, r.height);
         }
+        EXPECT_EQ(fx->Log().gpuWorldsDisposed, static_cast<int>(r.worlds));
     }
 }
 
-// A map asked for but not delivered renders as no map at all, not as the
-// input world read as a map.
-TEST(AeGpu, WithoutAMapWorldMapModeIsZero)
+// A map asked for but not delivered, or delivered as an empty world, renders
+// as no map at all: not as the input world read as a map, and not by reading
+// around a world that has no pixel.
+TEST(AeGpu, AMissingOrEmptyMapWorldIsNoMap)
 {
     PRISMATTE_REQUIRE_HOST_GPU(gpu);
     Image input = MakeImage(24, 16);
     Image map = host::ImageFromRgba(PF_PixelFormat_ARGB128, 6, 4, std::vector<float>(6 * 4 * 4, 0.0f).data(), true);
-    auto render = [&](const Image* m, bool mapNull) {
+    auto render = [&](const Image* m, bool mapNull, int empty) {
         auto fx = GpuInstance(gpu);
         fx->SetLayers(&input, m);
         SetFloat(*fx, kParamAmount, 30);
         fx->Faults().mapPixelsNull = mapNull;
+        fx->Faults().mapWorldEmpty = empty;
         Image out;
         EXPECT_EQ(fx->Render(&out), PF_Err_NONE);
         return out;
     };
-    const Image noMap = render(nullptr, false);
-    const Image withMap = render(&map, false);
-    const Image mapMissing = render(&map, true);
+    const Image noMap = render(nullptr, false, 0);
+    const Image withMap = render(&map, false, 0);
     EXPECT_FALSE(Agree(withMap, noMap)) << "the black map should have stopped the split";
-    EXPECT_EQ(host::ImageToRgba(mapMissing, true), host::ImageToRgba(noMap, true));
+    EXPECT_EQ(host::ImageToRgba(render(&map, true, 0), true), host::ImageToRgba(noMap, true)) << "no map world";
+    EXPECT_EQ(host::ImageToRgba(render(&map, false, 1), true), host::ImageToRgba(noMap, true)) << "0 wide";
+    EXPECT_EQ(host::ImageToRgba(render(&map, false, 2), true), host::ImageToRgba(noMap, true)) << "0 high";
 }
 
 TEST(AeGpu, MissingGpuSuiteInRender)
@@ -331,12 +376,81 @@ TEST(AeGpu, WorldFailuresAreReturnedAndNothingLeaks)
         Image out;
         EXPECT_EQ(fx->Render(&out), 31);
         fx->Faults().createGpuWorldError = 0;
+        fx->Faults().createGpuWorldNull = true; // a scratch world reported made but not given
+        EXPECT_EQ(fx->Render(&out), PF_Err_INTERNAL_STRUCT_DAMAGED);
+        fx->Faults().createGpuWorldNull = false;
         fx->Faults().gpuDeviceInfoError = 32;
         EXPECT_EQ(fx->Render(&out), 32);
         EXPECT_EQ(fx->Log().gpuWorldsDisposed, 0);
         EXPECT_TRUE(Balanced(fx->Log()));
     }
     EXPECT_EQ(gpu->LiveBuffers(), live);
+}
+
+// Parts of the frame against the whole frame on the GPU: the glow at a part's
+// edge sees the fringe beyond it, as in the whole frame.
+TEST(AeGpu, PartsOfTheFrameAgreeWithTheWholeFrame)
+{
+    PRISMATTE_REQUIRE_HOST_GPU(gpu);
+    struct Look {
+        const char* name;
+        double amount, glow, glowSize;
+        bool repeat;
+        bool map;
+    };
+    const Look looks[] = {
+        {"glow", 12, 80, 10, false, false},
+        {"glow, Repeat Edges, map", 12, 80, 10, true, true},
+        {"small split, wide glow", 1, 80, 40, false, false},
+        {"no glow", 12, 0, 10, false, false},
+        {"no glow, Repeat Edges", 12, 0, 10, true, false},
+    };
+    Image input = MakeImage(96, 64);
+    Image map = MakeImage(23, 17, 3);
+    std::mt19937 rng(1216);
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        auto fx = GpuInstance(gpu);
+        fx->SetLayers(&input, look.map ? &map : nullptr);
+        SetFloat(*fx, kParamAmount, look.amount);
+        SetFloat(*fx, kParamGlowAmount, look.glow);
+        SetFloat(*fx, kParamGlowSize, look.glowSize);
+        SetCheckbox(*fx, kParamRepeatEdges, look.repeat);
+
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(PF_LRect{-1000, -1000, 1000, 1000}, &pre), PF_Err_NONE);
+        const PF_LRect all = pre.output.max_result_rect;
+        Image whole;
+        ASSERT_EQ(fx->SmartRender(&whole, true), PF_Err_NONE);
+        ASSERT_EQ(whole.width(), all.right - all.left);
+
+        std::vector<PF_LRect> parts = {{0, 0, 96, 64}, {0, 0, 48, 64}};
+        std::uniform_int_distribution<A_long> x(all.left, all.right - 1), y(all.top, all.bottom - 1);
+        for (int k = 0; k < 6; ++k) {
+            A_long x0 = x(rng), x1 = x(rng), y0 = y(rng), y1 = y(rng);
+            parts.push_back({std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1});
+        }
+        const std::vector<float> wholeRgba = host::ImageToRgba(whole, true);
+        for (const PF_LRect& part : parts) {
+            ASSERT_EQ(fx->PreRender(part, &pre), PF_Err_NONE);
+            Image out;
+            ASSERT_EQ(fx->SmartRender(&out, true), PF_Err_NONE);
+            const PF_LRect got = pre.output.result_rect;
+            ASSERT_TRUE(got.left == part.left && got.top == part.top && got.right == part.right &&
+                        got.bottom == part.bottom);
+            const std::vector<float> rgba = host::ImageToRgba(out, true);
+            float worst = 0;
+            for (A_long row = got.top; row < got.bottom; ++row)
+                for (A_long col = got.left; col < got.right; ++col)
+                    for (int c = 0; c < 4; ++c) {
+                        const float a = rgba[((row - got.top) * out.width() + (col - got.left)) * 4 + c];
+                        const float b = wholeRgba[((row - all.top) * whole.width() + (col - all.left)) * 4 + c];
+                        worst = std::max(worst, std::isnan(a) ? INFINITY : std::fabs(a - b));
+                    }
+            EXPECT_LE(worst, kPartTolerance) << "part (" << part.left << "," << part.top << "," << part.right
+                                             << "," << part.bottom << ")";
+        }
+    }
 }
 
 // The GPU smart render against the CPU smart render of the same frame.

@@ -156,6 +156,24 @@ TEST_F(Signature, ForgedOrDamagedPackagesAreRefused)
     EXPECT_FALSE(platform::SignedByMoru(dir));
 }
 
+// With SHA-1 checksums the header has no padding, so every byte of the
+// package is covered by some check: any one changed byte must fail it.
+TEST_F(Signature, AnyChangedByteIsRefused)
+{
+    const Xar good = BuildXar(testsupport::SampleFiles(), Vendor());
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < good.firstDataOffset + 64; ++i)
+        positions.push_back(i);
+    for (std::size_t i = good.firstDataOffset + 64; i < good.bytes.size(); i += 251)
+        positions.push_back(i);
+    positions.push_back(good.bytes.size() - 1);
+    for (std::size_t at : positions) {
+        std::string b = good.bytes;
+        b[at] = static_cast<char>(b[at] ^ 0x5a);
+        EXPECT_FALSE(Check(b)) << "byte " << at;
+    }
+}
+
 TEST(Sha256File, HashesWholeFilesInLowerCaseHex)
 {
     const std::string dir = testsupport::MakeTempDir("sha");

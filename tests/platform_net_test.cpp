@@ -35,13 +35,13 @@ std::vector<std::string> Entries(const std::string& dir)
 
 class Network : public ::testing::Test {
 protected:
-    Network() : server(Net().server.CertPem(), Net().server.KeyPem(), Net().www) {}
+    Network() : server(Net().server.CertPem(), Net().server.KeyPem(), Net().www), plain("", "", Net().www) {}
     HttpsServer server;
+    HttpsServer plain; // plain HTTP: a redirect there must never be followed
 };
 
 TEST_F(Network, HttpGetTakesOnlyStatus200WithinTheFeedLimit)
 {
-    const std::string plain = "http://" + server.Host() + "/bytes/10";
     struct Row {
         std::string path;
         bool ok;
@@ -57,7 +57,7 @@ TEST_F(Network, HttpGetTakesOnlyStatus200WithinTheFeedLimit)
         {"/status/500", false, 0},
         {"/status/204", false, 0},
         {"/redirect?to=" + server.Url("/bytes/10"), true, 10},
-        {"/redirect?to=" + plain, false, 0},
+        {"/redirect?to=" + plain.Url("/bytes/10"), false, 0},
     };
     for (const Row& row : rows) {
         std::string body = "untouched";
@@ -67,6 +67,7 @@ TEST_F(Network, HttpGetTakesOnlyStatus200WithinTheFeedLimit)
         else
             EXPECT_EQ(body, "untouched") << row.path;
     }
+    EXPECT_EQ(plain.Connections(), 0) << plain.Log();
 }
 
 TEST_F(Network, OnlyHttpsUrlsAreFetchedAtAll)
@@ -166,7 +167,7 @@ TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)
         {"/chunked/101", 100, 0},
         {"/empty", 100, 0},
         {"/status/404", 100, 0},
-        {"/redirect?to=http://" + server.Host() + "/bytes/10", 100, 0},
+        {"/redirect?to=" + plain.Url("/bytes/10"), 100, 0},
         {"/redirect?to=" + server.Url("/bytes/10"), 100, 10},
     };
     for (const Row& row : rows) {
@@ -183,6 +184,7 @@ TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)
         }
     }
     EXPECT_FALSE(platform::Download(server.Url("/bytes/10"), dir + "/missing/package.pkg", 100));
+    EXPECT_EQ(plain.Connections(), 0) << plain.Log();
 }
 
 } // namespace

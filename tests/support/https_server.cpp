@@ -19,7 +19,7 @@ extern char** environ;
 namespace testsupport {
 
 HttpsServer::HttpsServer(const std::string& certPem, const std::string& keyPem, const std::string& root)
-    : dir_(MakeTempDir("https"))
+    : dir_(MakeTempDir("https")), plain_(certPem.empty() && keyPem.empty())
 {
     WriteFile(dir_ + "/cert.pem", certPem);
     WriteFile(dir_ + "/key.pem", keyPem);
@@ -32,8 +32,11 @@ HttpsServer::HttpsServer(const std::string& certPem, const std::string& keyPem, 
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {"python3", PRISMATTE_HTTPS_SERVER, "--cert", dir_ + "/cert.pem",
-                                     "--key", dir_ + "/key.pem", "--root", root, "--log", dir_ + "/log"};
+    std::vector<std::string> args = {"python3", PRISMATTE_HTTPS_SERVER, "--root", root, "--log", dir_ + "/log"};
+    if (plain_)
+        args.push_back("--plain");
+    else
+        args.insert(args.end(), {"--cert", dir_ + "/cert.pem", "--key", dir_ + "/key.pem"});
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -73,7 +76,7 @@ std::string HttpsServer::Host() const
 
 std::string HttpsServer::Url(const std::string& path) const
 {
-    return "https://" + Host() + path;
+    return (plain_ ? "http://" : "https://") + Host() + path;
 }
 
 std::string HttpsServer::Log() const

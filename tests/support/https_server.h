@@ -9,7 +9,8 @@ namespace testsupport {
 
 class HttpsServer {
 public:
-    // Serves files under `root` with the PEM certificate and key given.
+    // Serves files under `root` with the PEM certificate and key given;
+    // with both empty, plain HTTP.
     HttpsServer(const std::string& certPem, const std::string& keyPem, const std::string& root);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
@@ -17,7 +18,7 @@ public:
 
     int Port() const { return port_; }
     std::string Host() const; // "127.0.0.1:PORT"
-    std::string Url(const std::string& path) const;
+    std::string Url(const std::string& path) const; // https:// or http://
     // Everything logged so far: one line per accepted connection
     // ("connection") and per request ("GET /path [headers]").
     std::string Log() const;
@@ -25,6 +26,7 @@ public:
 
 private:
     std::string dir_;
+    bool plain_ = false;
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A small HTTPS server on 127.0.0.1 for the network tests.
+"""A small HTTPS (or, with --plain, HTTP) server on 127.0.0.1 for the network
+tests.
 
 Prints its port on the first line of stdout and runs until stdin closes.
 Every accepted connection and every request (with its headers) is appended
@@ -19,8 +20,9 @@ import time
 import urllib.parse
 
 args_parser = argparse.ArgumentParser()
-args_parser.add_argument("--cert", required=True)
-args_parser.add_argument("--key", required=True)
+args_parser.add_argument("--cert")
+args_parser.add_argument("--key")
+args_parser.add_argument("--plain", action="store_true", help="plain HTTP, no TLS")
 args_parser.add_argument("--root", required=True)
 args_parser.add_argument("--log", required=True)
 args = args_parser.parse_args()
@@ -103,12 +105,16 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, *a):
         super().__init__(*a)
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(args.cert, args.key)
+        self.ctx = None
+        if not args.plain:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(args.cert, args.key)
 
     def get_request(self):
         sock, addr = self.socket.accept()
         log("connection")
+        if self.ctx is None:
+            return sock, addr
         # The handshake happens on the first read, in the request's thread,
         # so a client that never completes it holds up nobody else.
         return self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
