@@ -69,6 +69,9 @@ public:
 
     HostApp app() const;
     void Withhold(HostSuite suite, bool withhold = true);
+    // Suites beyond the host's own (the custom UI's drawing suites), asked by
+    // name and version when the host's table has none; null: not offered.
+    void ProvideSuites(std::function<const void*(const char* name, A_long version)> provider);
     HostFaults& Faults();
     HostLog& Log();
     // Starts as DefaultOptions(); setting the seed restarts the instance's

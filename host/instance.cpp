@@ -148,6 +148,10 @@ Instance::~Instance()
 
 HostApp Instance::app() const { return impl_->app; }
 void Instance::Withhold(HostSuite suite, bool withhold) { impl_->withheld[static_cast<int>(suite)] = withhold; }
+void Instance::ProvideSuites(std::function<const void*(const char*, A_long)> provider)
+{
+    impl_->extraSuites = std::move(provider);
+}
 HostFaults& Instance::Faults() { return impl_->faults; }
 HostOptions& Instance::Options() { return impl_->options; }
 

@@ -3,6 +3,7 @@
 // its comment names.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@ struct Instance::Impl {
     Module& module;
     HostApp app;
     bool withheld[kHostSuiteCount] = {};
+    std::function<const void*(const char*, A_long)> extraSuites; // the custom UI's drawing suites
     HostFaults faults;
     HostLog log;
     HostOptions options;

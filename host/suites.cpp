@@ -184,6 +184,10 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
         self->suitesHeld[SuiteKey(name, version)]++;
         return 0;
     }
+    if (self->extraSuites && (*suite = self->extraSuites(name, version)) != nullptr) {
+        self->log.suitesAcquired.push_back(SuiteKey(name, version));
+        return 0;
+    }
     return 1;
 }
 
