@@ -186,6 +186,7 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
     }
     if (self->extraSuites && (*suite = self->extraSuites(name, version)) != nullptr) {
         self->log.suitesAcquired.push_back(SuiteKey(name, version));
+        self->suitesHeld[SuiteKey(name, version)]++;
         return 0;
     }
     return 1;
