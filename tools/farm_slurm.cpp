@@ -23,12 +23,27 @@ int Fail(const std::string& message)
 }
 
 // sbatch expands %-fields in log names; a '%' of the directory is doubled.
-std::string LogPattern(const std::string& dir, const std::string& name)
+// A backslash anywhere turns the expansion off and is dropped, so such a
+// directory cannot be named to sbatch: the scripts write their logs
+// themselves (ScriptLog) and sbatch's own output goes nowhere.
+bool SbatchCanNameLogs(const FarmJob& job) { return job.logDir.find('\\') == std::string::npos; }
+
+std::string LogPattern(const FarmJob& job, const std::string& name)
 {
+    if (!SbatchCanNameLogs(job))
+        return "/dev/null";
     std::string out;
-    for (char c : dir)
+    for (char c : job.logDir)
         out += c == '%' ? std::string("%%") : std::string(1, c);
     return out + "/" + name;
+}
+
+// The shell's redirection into the log that sbatch would have named.
+std::string ScriptLog(const FarmJob& job, const std::string& nameInShell)
+{
+    if (SbatchCanNameLogs(job))
+        return {};
+    return "exec >>" + ShellQuote(job.logDir + "/") + nameInShell + " 2>&1\n";
 }
 
 std::vector<std::string> CommonArgs(const FarmJob& job)
@@ -66,6 +81,15 @@ std::string ReadText(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A submission that did not happen leaves nothing behind.
+void Discard(const FarmJob& job, const std::vector<std::string>& files)
+{
+    for (const std::string& f : files)
+        unlink(f.c_str());
+    rmdir(job.logDir.c_str());
+    rmdir(job.logDir.substr(0, job.logDir.find_last_of('/')).c_str()); // only when empty
 }
 
 struct JobState {
@@ -221,8 +245,9 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
 
 std::string SlurmTaskScript(const FarmJob& job)
 {
-    std::string s = "#!/bin/sh\n"
-                    "# prismatte-render on Slurm: each task of the job array renders one chunk of frames.\n"
+    std::string s = std::string("#!/bin/sh\n"
+                                "# prismatte-render on Slurm: each task of the job array renders one chunk of frames.\n") +
+                    ScriptLog(job, "\"task-${SLURM_ARRAY_JOB_ID-}_${SLURM_ARRAY_TASK_ID-}.log\"") +
                     "case \"${SLURM_ARRAY_TASK_ID-}\" in\n";
     for (size_t i = 0; i < job.chunks.size(); ++i)
         s += std::to_string(i) + ") frames=" + FormatRange(job.chunks[i]) + " ;;\n";
@@ -237,9 +262,8 @@ std::string SlurmTaskScript(const FarmJob& job)
 std::string SlurmCheckScript(const FarmJob& job)
 {
     return "#!/bin/sh\n"
-           "# prismatte-render on Slurm: checks every frame once the tasks have ended.\n"
-           "exec " +
-           ShellCommand(CheckCommand(job)) + "\n";
+           "# prismatte-render on Slurm: checks every frame once the tasks have ended.\n" +
+           ScriptLog(job, "\"check-${SLURM_JOB_ID-}.log\"") + "exec " + ShellCommand(CheckCommand(job)) + "\n";
 }
 
 std::vector<std::string> SbatchArrayArgs(const FarmJob& job, const std::string& script)
@@ -247,7 +271,7 @@ std::vector<std::string> SbatchArrayArgs(const FarmJob& job, const std::string& 
     std::vector<std::string> args = CommonArgs(job);
     args.push_back("--job-name=" + job.name);
     args.push_back("--array=0-" + std::to_string(job.chunks.size() - 1));
-    args.push_back("--output=" + LogPattern(job.logDir, "task-%A_%a.log"));
+    args.push_back("--output=" + LogPattern(job, "task-%A_%a.log"));
     args.insert(args.end(), job.farmOptions.begin(), job.farmOptions.end());
     args.push_back(script);
     return args;
@@ -261,7 +285,7 @@ std::vector<std::string> SbatchCheckArgs(const FarmJob& job, const std::string& 
     // frames a failed task left out.
     args.push_back("--dependency=afterany:" + arrayId);
     args.push_back("--kill-on-invalid-dep=yes");
-    args.push_back("--output=" + LogPattern(job.logDir, "check-%j.log"));
+    args.push_back("--output=" + LogPattern(job, "check-%j.log"));
     args.insert(args.end(), job.farmOptions.begin(), job.farmOptions.end());
     args.push_back(script);
     return args;
@@ -290,16 +314,28 @@ int SubmitSlurm(const FarmJob& job, bool wait)
 {
     const std::string taskScript = job.logDir + "/render.sh";
     const std::string checkScript = job.logDir + "/check.sh";
+    const std::vector<std::string> scripts = {taskScript, checkScript};
     std::string error;
-    if (!WriteText(taskScript, SlurmTaskScript(job), error) || !WriteText(checkScript, SlurmCheckScript(job), error))
+    if (!WriteText(taskScript, SlurmTaskScript(job), error) || !WriteText(checkScript, SlurmCheckScript(job), error)) {
+        Discard(job, scripts);
         return Fail(error);
+    }
 
     ProgramResult r;
-    if (!RunProgram(SbatchArrayArgs(job, taskScript), r, error))
+    if (!RunProgram(SbatchArrayArgs(job, taskScript), r, error)) {
+        Discard(job, scripts);
         return Fail("cannot run sbatch: " + error);
+    }
     const std::string arrayId = r.status == 0 ? ParseSbatchId(r.out) : std::string();
-    if (arrayId.empty())
-        return Fail("sbatch refused the job array: " + Trim(r.err.empty() ? r.out : r.err));
+    if (arrayId.empty()) {
+        std::string said = Trim(r.err.empty() ? r.out : r.err);
+        // Clusters cap the tasks of an array (MaxArraySize, 1001 unless set).
+        if (said.find("array") != std::string::npos)
+            said += " (" + Plural(static_cast<long>(job.chunks.size()), "task", "tasks") +
+                    "; a larger --chunk makes fewer)";
+        Discard(job, scripts);
+        return Fail("sbatch refused the job array: " + said);
+    }
 
     std::string checkId;
     if (RunProgram(SbatchCheckArgs(job, arrayId, checkScript), r, error))

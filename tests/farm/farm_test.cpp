@@ -1,6 +1,7 @@
 // Farm rendering without a cluster: the split into tasks, the command line a
 // task gets, Slurm's job description run through a real shell, the check of
 // the outputs, --skip-existing, and what the submit step refuses.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -164,6 +165,29 @@ TEST_F(SlurmDescription, EachTaskRunsItsChunkWithEveryWordIntact)
     Result check = RunScript(SlurmCheckScript(job), "");
     ASSERT_EQ(check.code, 0) << check.err;
     EXPECT_EQ(check.out, "--verify\n/farm/out 100%%/o\\ut.%04d.png\n--frames\n1-10\n");
+}
+
+TEST_F(SlurmDescription, ScriptsWriteTheirOwnLogsWhereSbatchCannotNameThem)
+{
+    // sbatch drops a backslash from a log name and stops expanding %A: the
+    // tasks would fail to open their logs.
+    FarmJob job = EchoJob(Path("logs\\here"));
+    ASSERT_EQ(mkdir(job.logDir.c_str(), 0755), 0);
+    std::vector<std::string> args = SbatchArrayArgs(job, "/s/render.sh");
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--output=/dev/null"), 1);
+    args = SbatchCheckArgs(job, "77", "/s/check.sh");
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--output=/dev/null"), 1);
+
+    Result task = RunScript(SlurmTaskScript(job), "SLURM_ARRAY_JOB_ID=77 SLURM_ARRAY_TASK_ID=1");
+    ASSERT_EQ(task.code, 0) << task.err;
+    EXPECT_EQ(task.out, "");
+    std::string log = farmtest::Slurp(job.logDir + "/task-77_1.log");
+    EXPECT_EQ(log.find("prismatte-render: frames 5-8 on"), 0u) << log;
+    EXPECT_NE(log.find("\n5-8\n"), std::string::npos) << log;
+
+    Result check = RunScript(SlurmCheckScript(job), "SLURM_JOB_ID=78");
+    ASSERT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(farmtest::Slurp(job.logDir + "/check-78.log"), "--verify\n/farm/out 100%%/o\\ut.%04d.png\n--frames\n1-10\n");
 }
 
 TEST_F(SlurmDescription, SbatchGetsTheArrayTheDependencyAndTheUsersOptions)
@@ -334,6 +358,46 @@ TEST_F(FarmRender, SubmitRefusesWhatTheNodesCouldNotDo)
     struct stat st {};
     EXPECT_NE(stat(Path(".prismatte-farm").c_str(), &st), 0);
     EXPECT_NE(stat(Path("out.0001.png").c_str(), &st), 0);
+}
+
+// Slurm's commands stood in for by scripts that note their arguments, to
+// reach the answers a real cluster seldom gives.
+TEST_F(FarmRender, RefusedSubmissionsSayWhyAndLeaveNoStrayJobOrFile)
+{
+    const std::string bin = Path("bin");
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    auto tool = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\necho \"" << name << " $*\" >>\"$(dirname \"$0\")/calls\"\n" << body;
+        chmod((bin + "/" + name).c_str(), 0755);
+    };
+    tool("scancel", "exit 0\n");
+    const std::string env = "PATH=" + bin + ":/usr/bin:/bin";
+    const std::vector<std::string> args = {"--farm", "slurm", "--chunk", "1", "--frames", "1-4",
+                                           Path("in.%04d.png"), Path("out.%04d.png")};
+
+    tool("sbatch", "echo 'sbatch: error: Batch job submission failed: Invalid job array specification' >&2\nexit 1\n");
+    Result array = Render(args, env);
+    EXPECT_EQ(array.code, 1);
+    EXPECT_NE(array.err.find("sbatch refused the job array: sbatch: error: Batch job submission failed: Invalid job "
+                             "array specification (4 tasks; a larger --chunk makes fewer)"),
+              std::string::npos)
+        << array.err;
+    struct stat st {};
+    EXPECT_NE(stat(Path(".prismatte-farm").c_str(), &st), 0) << "scripts of a job never submitted were left";
+
+    // The array went in, its check did not: tasks without their check would
+    // look finished however they end, so the array is cancelled.
+    unlink((bin + "/calls").c_str());
+    tool("sbatch", "case \"$*\" in *--dependency=afterany:4711*) echo 'sbatch: error: no more jobs' >&2; exit 1;; esac\n"
+                   "echo '4711;cluster'\n");
+    Result check = Render(args, env);
+    EXPECT_EQ(check.code, 1);
+    EXPECT_NE(check.err.find("sbatch refused the check job (sbatch: error: no more jobs); job array 4711 was cancelled"),
+              std::string::npos)
+        << check.err;
+    const std::string calls = farmtest::Slurp(bin + "/calls");
+    EXPECT_NE(calls.find("--array=0-3"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\nscancel 4711\n"), std::string::npos) << calls;
 }
 
 } // namespace
