@@ -440,9 +440,17 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
     }
-    for (const std::string& dir : dirs) {
+    // The renderer and module are often installed on every node alike: only
+    // a memory filesystem is worth a word there.
+    const size_t fileDirs = dirs.size();
+    for (const std::string& program : {exe, module})
+        dirs.push_back(DirectoryOf(program));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const std::string& dir = dirs[i];
         std::string type;
         Sharing sharing = DirectorySharing(dir, type);
+        if (i >= fileDirs && sharing != Sharing::LocalOnly)
+            continue;
         if (sharing == Sharing::LocalOnly)
             return Fail(kUsageError, "'" + dir + "' is on " + type + ", which only this machine sees: the farm's "
                                      "nodes cannot reach it; use a directory on a shared filesystem");
