@@ -303,6 +303,8 @@ int RenderAll(Job& job)
                     Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str(), job.kept.load());
     else if (job.sequence)
         std::printf("Wrote %ld frames to %s\n", count, Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+    else if (job.kept > 0)
+        std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
         std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
     return 0;

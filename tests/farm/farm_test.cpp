@@ -298,6 +298,12 @@ TEST_F(FarmRender, SkipExistingKeepsCompleteFramesAndRedoesTheRest)
     EXPECT_TRUE(FrameComplete(Path("out.0004.png")));
     EXPECT_EQ(farmtest::Slurp(Path("out.0003.png")), good);
 
+    // A single image is kept the same way, and not reported as written.
+    Result single = Render({"--skip-existing", Path("in.0002.png"), Path("out.0003.png")});
+    ASSERT_EQ(single.code, 0) << single.err;
+    EXPECT_EQ(single.out, "Kept " + Path("out.0003.png") + ", which exists and reads back whole\n");
+    EXPECT_EQ(Stat("out.0003.png").st_ino, kept3.st_ino);
+
     // An incomplete frame whose input is gone is an error, not a skip.
     ASSERT_EQ(truncate(Path("out.0001.png").c_str(), 40), 0);
     Result broken = Render({"--skip-existing", "--frames", "1-4", Path("in.%04d.png"), Path("out.%04d.png")});
