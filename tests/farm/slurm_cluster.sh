@@ -63,7 +63,9 @@ stop_daemons() {
 free_port() {
   local port
   while true; do
-    port=$((20000 + RANDOM % 40000))
+    # Below the kernel's ephemeral range (32768 and up), where outgoing
+    # connections take their ports.
+    port=$((20000 + RANDOM % 12000))
     # Nothing listens there when a connection is refused.
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
