@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,17 @@ using farmtest::Numbered;
 using farmtest::Result;
 using farmtest::SaveFrame;
 using farmtest::ScratchTest;
+
+// The digits that follow the first "label" in text.
+std::string NumberAfter(const std::string& text, const std::string& label)
+{
+    size_t at = text.find(label);
+    if (at == std::string::npos)
+        return {};
+    at += label.size();
+    size_t end = text.find_first_not_of("0123456789", at);
+    return text.substr(at, (end == std::string::npos ? text.size() : end) - at);
+}
 
 const char* const kHostileDir = "it's a \"shot\" $HOME; x";
 
@@ -81,11 +91,11 @@ TEST_F(FarmCluster, SequenceInFourTasksEqualsTheLocalRenderBitForBit)
     ASSERT_EQ(submit.code, 0) << submit.err;
 
     // Without --wait it says what it submitted and how to follow it.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(submit.out, m, std::regex("job array (\\d+) with 4 tasks of up to 6 frames, then "
-                                                            "check job (\\d+)")))
-        << submit.out;
-    const std::string ids = m[1].str() + "," + m[2].str();
+    const std::string arrayId = NumberAfter(submit.out, "job array ");
+    const std::string checkId = NumberAfter(submit.out, "then check job ");
+    ASSERT_FALSE(arrayId.empty() || checkId.empty()) << submit.out;
+    EXPECT_NE(submit.out.find(arrayId + " with 4 tasks of up to 6 frames"), std::string::npos) << submit.out;
+    const std::string ids = arrayId + "," + checkId;
     EXPECT_NE(submit.out.find("squeue -j " + ids), std::string::npos) << submit.out;
     WaitForQueue(ids);
 

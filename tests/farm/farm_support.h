@@ -89,6 +89,16 @@ protected:
         return RunWords(words, dir, env);
     }
 
+    // OpenImageIO 2.4 leaks its error text when libpng gives up on a cut-short
+    // PNG (it longjmps past the string): the environment for a renderer that
+    // reads one, so a sanitizer build reports only leaks of ours. Full stacks
+    // let the suppression see the library's frame.
+    std::string TruncatedPngEnv() const
+    {
+        std::ofstream(Path("lsan.supp")) << "leak:PNGInput::PngReadCallback\n";
+        return "ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" + Sh(Path("lsan.supp"));
+    }
+
     std::string dir;
 };
 

@@ -288,7 +288,8 @@ TEST_F(FarmRender, SkipExistingKeepsCompleteFramesAndRedoesTheRest)
     ASSERT_EQ(unlink(Path("in.0001.png").c_str()), 0);
 
     Result again = Render({"--skip-existing", "--set", "Amount=4", "--frames", "1-4", Path("in.%04d.png"),
-                           Path("out.%04d.png")});
+                           Path("out.%04d.png")},
+                          TruncatedPngEnv());
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_NE(again.out.find("Wrote 2 frames"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("kept 2"), std::string::npos) << again.out;
@@ -306,7 +307,8 @@ TEST_F(FarmRender, SkipExistingKeepsCompleteFramesAndRedoesTheRest)
 
     // An incomplete frame whose input is gone is an error, not a skip.
     ASSERT_EQ(truncate(Path("out.0001.png").c_str(), 40), 0);
-    Result broken = Render({"--skip-existing", "--frames", "1-4", Path("in.%04d.png"), Path("out.%04d.png")});
+    Result broken =
+        Render({"--skip-existing", "--frames", "1-4", Path("in.%04d.png"), Path("out.%04d.png")}, TruncatedPngEnv());
     EXPECT_EQ(broken.code, 1);
     EXPECT_NE(broken.err.find("in.0001.png"), std::string::npos) << broken.err;
 }
@@ -320,7 +322,7 @@ TEST_F(FarmRender, VerifyListsMissingAndIncompleteFrames)
 
     ASSERT_EQ(truncate(Path("out.0002.png").c_str(), 40), 0);
     ASSERT_EQ(unlink(Path("out.0003.png").c_str()), 0);
-    Result bad = Render({"--verify", "--frames", "0-4", Path("out.%04d.png")});
+    Result bad = Render({"--verify", "--frames", "0-4", Path("out.%04d.png")}, TruncatedPngEnv());
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err.find("3 of 5 frames"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("incomplete: 0, 2-3\n"), std::string::npos) << bad.err;
