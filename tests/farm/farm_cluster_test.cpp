@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(conf && *conf) << "SLURM_CONF is not set: run through ctest, whose fixture starts the cluster";
         struct stat st {};
         ASSERT_EQ(stat(conf, &st), 0) << conf << ": the cluster fixture did not start";
-        MakeScratch(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + kHostileDir);
+        MakeScratch(kHostileDir);
     }
 
     void MakeInputs(int count, const std::string& prefix)

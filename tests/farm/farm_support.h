@@ -59,14 +59,16 @@ inline Result RunWords(const std::vector<std::string>& words, const std::string&
     return r;
 }
 
-// A scratch directory named name under the build tree, made fresh, kept when
-// the test fails.
+// A scratch directory named name under the build tree, one per test so tests
+// run side by side, made fresh, kept when the test fails.
 class ScratchTest : public ::testing::Test {
 protected:
     void MakeScratch(const std::string& name)
     {
-        dir = std::string(PRISMATTE_FARM_SCRATCH) + "/" + name;
-        std::system(("rm -rf " + Sh(dir) + " && mkdir -p " + Sh(dir)).c_str());
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::string(PRISMATTE_FARM_SCRATCH) + "/" + test->test_suite_name() + "." + test->name();
+        dir = root + "/" + name;
+        std::system(("rm -rf " + Sh(root) + " && mkdir -p " + Sh(dir)).c_str());
         struct stat st {};
         ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     }
@@ -75,7 +77,7 @@ protected:
         if (dir.empty())
             return;
         if (!HasFailure())
-            std::system(("rm -rf " + Sh(dir)).c_str());
+            std::system(("rm -rf " + Sh(root)).c_str());
         else
             std::fprintf(stderr, "files kept in %s\n", dir.c_str());
     }
@@ -99,7 +101,7 @@ protected:
         return "ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" + Sh(Path("lsan.supp"));
     }
 
-    std::string dir;
+    std::string root, dir;
 };
 
 // A small frame whose colours move with n, so every frame differs.
