@@ -40,6 +40,7 @@ const char* const kUsage =
     "  --list               print the controls with their ranges and defaults\n"
     "  --verify             with --frames and OUTPUT only: check that every frame is\n"
     "                       there and complete; lists the missing ones\n"
+    "  --help               print this help\n"
     "\n"
     "Rendering a sequence on a farm:\n"
     "  --farm slurm         submit the frames as one Slurm job array and a check job\n"
@@ -47,8 +48,7 @@ const char* const kUsage =
     "  --chunk N            frames per task (default 10)\n"
     "  --partition P        the Slurm partition to run in\n"
     "  --farm-option ARG    an argument for sbatch, as it is (repeatable)\n"
-    "  --wait               follow the jobs, show progress, exit 1 if any failed\n"
-    "  --help               print this help\n";
+    "  --wait               follow the jobs, show progress, exit 1 if any failed\n";
 
 namespace {
 
