@@ -8,6 +8,8 @@ packages=(
   pocl-opencl-icd ocl-icd-opencl-dev opencl-headers clinfo
   libopenimageio-dev
   slurmctld slurmd slurm-client munge
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
+  openssl python3
 )
 
 missing=()
