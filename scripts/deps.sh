@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-headers clinfo
   libopenimageio-dev
+  slurmctld slurmd slurm-client munge
   libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
   openssl python3
   libcairo2-dev libfreetype-dev fonts-dejavu-core

@@ -13,6 +13,8 @@ const char* const kUsage =
     "usage: prismatte-render [options] INPUT OUTPUT\n"
     "       prismatte-render [options] --sample chart OUTPUT\n"
     "       prismatte-render [--host ae|premiere] --header STATE OUTPUT.png\n"
+    "       prismatte-render --farm slurm [--chunk N] [--wait] [options] --frames A-B IN OUT\n"
+    "       prismatte-render --verify --frames A-B OUTPUT\n"
     "       prismatte-render --list\n"
     "\n"
     "Renders the Prismatte effect over an image or an image sequence.\n"
@@ -35,6 +37,7 @@ const char* const kUsage =
     "                       printf-style frame number such as in.%04d.exr\n"
     "  --fps F              frames per second of a sequence (default 24)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
+    "  --skip-existing      keep output frames that already exist and read back whole\n"
     "  --sample chart       use the built-in test chart as INPUT\n"
     "  --overlay FILE       also draw the clean zone's overlay over the rendered frame\n"
     "                       in a composition view, into FILE\n"
@@ -42,7 +45,17 @@ const char* const kUsage =
     "                       it, for the update state none, available, updated or failed\n"
     "  --panel-width N      width of After Effects' Effect Controls panel (default 520)\n"
     "  --list               print the controls with their ranges and defaults\n"
-    "  --help               print this help\n";
+    "  --verify             with --frames and OUTPUT only: check that every frame is\n"
+    "                       there and complete; lists the missing ones\n"
+    "  --help               print this help\n"
+    "\n"
+    "Rendering a sequence on a farm:\n"
+    "  --farm slurm         submit the frames as one Slurm job array and a check job\n"
+    "                       that runs when every task has ended\n"
+    "  --chunk N            frames per task (default 10)\n"
+    "  --partition P        the Slurm partition to run in\n"
+    "  --farm-option ARG    an argument for sbatch, as it is (repeatable)\n"
+    "  --wait               follow the jobs, show progress, exit 1 if any failed\n";
 
 namespace {
 
@@ -85,7 +98,10 @@ bool ParseRatio(const std::string& text, PF_RationalScale& ratio)
 bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error)
 {
     std::vector<std::string> positional;
+    std::vector<size_t> positionalSlots; // where each positional sits in taskArgs
     for (int i = 1; i < argc; ++i) {
+        const int start = i;
+        bool forTasks = true; // the farm's tasks get this argument too
         std::string arg = argv[i];
         std::string value;
         // --name=value and --name value are both accepted.
@@ -95,7 +111,9 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
+        bool tookValue = false;
         auto next = [&](const char* what) {
+            tookValue = true;
             if (inlineValue)
                 return true;
             if (i + 1 >= argc) {
@@ -196,24 +214,83 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--jobs") {
             if (!whole(o.jobs, 1, 64))
                 return false;
+        } else if (arg == "--skip-existing") {
+            o.skipExisting = true;
+            forTasks = false; // every task gets it anyway
+        } else if (arg == "--verify") {
+            o.verify = true;
+            forTasks = false;
+        } else if (arg == "--farm") {
+            if (!next("a farm manager (slurm)"))
+                return false;
+            o.farm = value;
+            forTasks = false;
+        } else if (arg == "--chunk") {
+            if (!whole(o.chunk, 1, 1000000))
+                return false;
+            forTasks = false;
+        } else if (arg == "--partition") {
+            if (!next("a partition"))
+                return false;
+            o.partition = value;
+            forTasks = false;
+        } else if (arg == "--farm-option") {
+            if (!next("an argument for the farm's submit command"))
+                return false;
+            o.farmOptions.push_back(value);
+            forTasks = false;
+        } else if (arg == "--wait") {
+            o.wait = true;
+            forTasks = false;
         } else if (ParseUiOption(arg, next, whole, value, o, error)) {
             if (!error.empty())
                 return false;
+            forTasks = false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = "unknown option '" + arg + "'";
             return false;
         } else {
             positional.push_back(arg);
+            positionalSlots.push_back(o.taskArgs.size());
+        }
+        if (arg == "--frames")
+            forTasks = false; // each task renders its own
+        if (forTasks) {
+            if (inlineValue) {
+                o.taskArgs.push_back(arg);
+                if (tookValue)
+                    o.taskArgs.push_back(value);
+            } else {
+                for (int k = start; k <= i; ++k)
+                    o.taskArgs.push_back(argv[k]);
+            }
+            if (arg == "--map")
+                o.taskPaths.push_back(o.taskArgs.size() - 1);
         }
     }
+    o.taskPaths.insert(o.taskPaths.end(), positionalSlots.begin(), positionalSlots.end());
     if (o.help || o.list)
         return true;
     if (!CheckUiOptions(o, error))
         return false;
-    size_t want = o.sample.empty() && o.header.empty() ? 2 : 1;
+    const bool farmOnly = o.chunk || !o.partition.empty() || !o.farmOptions.empty() || o.wait;
+    if (o.farm.empty() && farmOnly) {
+        error = "--chunk, --partition, --farm-option and --wait go with --farm";
+        return false;
+    }
+    if (o.verify && (!o.farm.empty() || !o.sample.empty() || !o.header.empty())) {
+        error = "--verify only checks OUTPUT; it takes neither --farm, --sample nor --header";
+        return false;
+    }
+    if ((o.verify || !o.farm.empty()) && o.frames.empty()) {
+        error = std::string(o.verify ? "--verify" : "--farm") + " needs --frames A-B to say which frames";
+        return false;
+    }
+    size_t want = o.sample.empty() && o.header.empty() && !o.verify ? 2 : 1;
     if (positional.size() != want) {
         error = want == 2 ? "expected INPUT and OUTPUT"
-                          : o.header.empty() ? "with --sample, expected only OUTPUT" : "with --header, expected only OUTPUT";
+                : o.verify ? "with --verify, expected only OUTPUT"
+                : o.header.empty() ? "with --sample, expected only OUTPUT" : "with --header, expected only OUTPUT";
         if (positional.size() > want)
             error += "; extra argument '" + positional[want] + "'";
         return false;

@@ -33,6 +33,21 @@ struct Options {
     std::string overlay;                // --overlay FILE: the overlay's rings over the rendered frame
     std::string input;
     std::string output;
+
+    bool skipExisting = false;          // keep output frames that exist and read back whole
+    bool verify = false;                // only check that the frames of OUTPUT are complete
+
+    // Rendering on a farm
+    std::string farm;                   // the farm manager: "slurm"
+    int chunk = 0;                      // frames per task; 0 chooses
+    std::string partition;
+    std::vector<std::string> farmOptions; // handed to the farm's submit command as given
+    bool wait = false;                  // follow the farm's jobs to the end
+    // The command line again for the farm's tasks: every argument but the
+    // farm's own, --frames, --skip-existing and --verify, with each
+    // "--name=value" split in two; taskPaths are the indices of file names.
+    std::vector<std::string> taskArgs;
+    std::vector<size_t> taskPaths;
 };
 
 extern const char* const kUsage;

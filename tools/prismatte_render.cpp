@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "tools/chart.h"
 #include "tools/cli.h"
+#include "tools/farm.h"
 #include "tools/frames.h"
 #include "tools/image_io.h"
 #include "tools/progress.h"
@@ -74,6 +75,7 @@ struct Job {
     bool hasSharedMap = false;
     std::string summary;             // size, depth and host of the last frame
     std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
+    std::atomic<long> kept{0};                 // frames --skip-existing left as they were
 };
 
 int Fail(int code, const std::string& message)
@@ -160,6 +162,10 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
+    if (o.skipExisting && FrameComplete(outName)) {
+        ++job.kept;
+        return true;
+    }
 
     Image input;
     if (!o.sample.empty()) {
@@ -300,8 +306,13 @@ int RenderAll(Job& job)
 
     if (failed)
         return Fail(kFailure, firstError);
-    if (job.sequence)
+    if (job.sequence && job.kept > 0)
+        std::printf("Wrote %ld frames to %s, kept %ld that were complete\n", count - job.kept.load(),
+                    Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str(), job.kept.load());
+    else if (job.sequence)
         std::printf("Wrote %ld frames to %s\n", count, Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+    else if (job.kept > 0)
+        std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
         std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
     return 0;
@@ -321,6 +332,8 @@ int Run(int argc, char** argv)
     }
     if (!o.header.empty())
         return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
+    if (o.verify)
+        return VerifyFrames(o);
 
     std::string modulePath = host::DefaultModulePath(ExeDir());
     std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
@@ -375,6 +388,10 @@ int Run(int argc, char** argv)
     // Inputs must all be there before the first frame is written.
     for (long f = job.range.first; f <= job.range.last; ++f) {
         struct stat st {};
+        // A frame --skip-existing may keep needs no input; one that turns
+        // out incomplete says so when it renders.
+        if (o.skipExisting && stat(FrameName(job.outPattern, o.output, f).c_str(), &st) == 0)
+            continue;
         if (o.sample.empty()) {
             std::string name = FrameName(job.inPattern, o.input, f);
             if (stat(name.c_str(), &st) != 0)
@@ -398,6 +415,9 @@ int Run(int argc, char** argv)
     if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error) ||
         (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
         return Fail(kFailure, error);
+
+    if (!o.farm.empty())
+        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
 
     // Premiere's GPU renderer runs from here to the end of the frames; it
     // shuts the filter down before the module goes.

@@ -1,0 +1,139 @@
+// The renderer as a farm user runs it: the real executable in a scratch
+// directory of the build tree (the farm refuses memory-only filesystems, and
+// /tmp may be one), with frames made here.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tools/image_io.h"
+
+namespace prismatte::tool::farmtest {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string Sh(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a command line of words through the shell with env ("NAME=value ...")
+// in front; the words are quoted, so the shell changes none of them.
+inline Result RunWords(const std::vector<std::string>& words, const std::string& scratch, const std::string& env = "")
+{
+    std::string cmd = env.empty() ? "" : "env " + env + " ";
+    for (const std::string& w : words)
+        cmd += Sh(w) + " ";
+    cmd += ">" + Sh(scratch + "/.stdout") + " 2>" + Sh(scratch + "/.stderr") + " </dev/null";
+    int status = std::system(cmd.c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(scratch + "/.stdout");
+    r.err = Slurp(scratch + "/.stderr");
+    unlink((scratch + "/.stdout").c_str());
+    unlink((scratch + "/.stderr").c_str());
+    return r;
+}
+
+// A scratch directory named name under the build tree, one per test so tests
+// run side by side, made fresh, kept when the test fails.
+class ScratchTest : public ::testing::Test {
+protected:
+    void MakeScratch(const std::string& name)
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::string(PRISMATTE_FARM_SCRATCH) + "/" + test->test_suite_name() + "." + test->name();
+        dir = root + "/" + name;
+        std::system(("rm -rf " + Sh(root) + " && mkdir -p " + Sh(dir)).c_str());
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    }
+    void TearDown() override
+    {
+        if (dir.empty())
+            return;
+        if (!HasFailure())
+            std::system(("rm -rf " + Sh(root)).c_str());
+        else
+            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+    }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    Result Render(const std::vector<std::string>& args, const std::string& env = "") const
+    {
+        std::vector<std::string> words = {PRISMATTE_RENDER};
+        words.insert(words.end(), args.begin(), args.end());
+        return RunWords(words, dir, env);
+    }
+
+    // OpenImageIO 2.4 leaks its error text when libpng gives up on a cut-short
+    // PNG (it longjmps past the string): the environment for a renderer that
+    // reads one, so a sanitizer build reports only leaks of ours. Full stacks
+    // let the suppression see the library's frame.
+    std::string TruncatedPngEnv() const
+    {
+        std::ofstream(Path("lsan.supp")) << "leak:PNGInput::PngReadCallback\n";
+        return "ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" + Sh(Path("lsan.supp"));
+    }
+
+    std::string root, dir;
+};
+
+// A small frame whose colours move with n, so every frame differs.
+inline Image Frame(int n, int w = 24, int h = 16)
+{
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.sampleType = SampleType::UInt8;
+    img.rgba.resize(static_cast<size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float* p = img.At(x, y);
+            p[0] = static_cast<float>((x * 10 + n * 7) % 256) / 255;
+            p[1] = static_cast<float>((y * 15 + n * 3) % 256) / 255;
+            p[2] = static_cast<float>(((x + y) * 5 + n * 11) % 256) / 255;
+            p[3] = 1;
+        }
+    return img;
+}
+
+inline void SaveFrame(const std::string& path, const Image& img)
+{
+    std::string error;
+    ASSERT_TRUE(WriteImageAtomic(path, img, error)) << error;
+}
+
+inline std::string Numbered(const std::string& prefix, long n, const std::string& suffix)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%04ld", n);
+    return prefix + digits + suffix;
+}
+
+} // namespace prismatte::tool::farmtest
