@@ -929,7 +929,12 @@ const char* ShadeIsaName(ShadeIsa isa)
     switch (isa) {
     case ShadeIsa::kAvx512: return "avx512";
     case ShadeIsa::kAvx2: return "avx2";
-    default: return "sse2";
+    default:
+#if PRISMATTE_X86
+        return "sse2";
+#else
+        return "baseline";
+#endif
     }
 }
 
