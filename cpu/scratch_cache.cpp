@@ -66,7 +66,10 @@ void ScratchBlock::Return()
     capacity_ = 0;
 }
 
-ScratchCache::ScratchCache(Limits limits) : limits_(limits) {}
+ScratchCache::ScratchCache(Limits limits) : limits_(limits)
+{
+    idle_.reserve(limits_.maxBlocks + 1); // Give never allocates
+}
 
 ScratchCache::~ScratchCache()
 {
@@ -86,6 +89,18 @@ ScratchBlock ScratchCache::Acquire(std::size_t bytes)
         throw std::bad_alloc();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!reaping_ && !stopping_) {
+            // The reaper starts with the blocks' first use, where running out
+            // of memory can still be reported; a system that will not start
+            // a thread gets blocks that are not kept.
+            try {
+                if (reaper_.joinable())
+                    reaper_.join(); // it has ended and let go of the lock
+                reaper_ = std::thread([this] { Reap(); });
+                reaping_ = true;
+            } catch (const std::system_error&) {
+            }
+        }
         auto best = idle_.end();
         for (auto it = idle_.begin(); it != idle_.end(); ++it)
             if (it->capacity >= bytes && (best == idle_.end() || it->capacity < best->capacity))
@@ -94,79 +109,75 @@ ScratchBlock ScratchCache::Acquire(std::size_t bytes)
             const Idle taken = *best;
             idle_.erase(best);
             idleBytes_ -= taken.capacity;
+            ++held_;
             return ScratchBlock(this, taken.data, taken.capacity);
         }
     }
     std::size_t capacity = bytes;
     void* data = Allocate(capacity);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++held_;
     return ScratchBlock(this, data, capacity);
 }
 
+// Runs in a block's destructor, so it must not throw: idle_ has room for one
+// more block than the bound (reserved up front), and what does not stay is
+// freed here, under the lock; that happens only when the cache is full.
 void ScratchCache::Give(void* data, std::size_t capacity)
 {
-    std::vector<Idle> evicted;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back({data, capacity, std::chrono::steady_clock::now()});
-        idleBytes_ += capacity;
-        while (!idle_.empty() && (idle_.size() > limits_.maxBlocks || idleBytes_ > limits_.maxBytes)) {
-            evicted.push_back(idle_.front());
-            idleBytes_ -= idle_.front().capacity;
-            idle_.erase(idle_.begin());
-        }
-        if (!idle_.empty() && !stopping_ && !reaping_) {
-            try {
-                // A reaper that has ended has let go of the lock for good.
-                if (reaper_.joinable())
-                    reaper_.join();
-                reaper_ = std::thread([this] { Reap(); });
-                reaping_ = true;
-            } catch (const std::system_error&) {
-                // No thread to free them later: keep nothing.
-                evicted.insert(evicted.end(), idle_.begin(), idle_.end());
-                idle_.clear();
-                idleBytes_ = 0;
-            }
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    --held_;
+    if (!reaping_ || stopping_) {
+        std::free(data);
+        return;
     }
-    FreeIdle(evicted);
+    idle_.push_back({data, capacity, std::chrono::steady_clock::now()});
+    idleBytes_ += capacity;
+    while (!idle_.empty() && (idle_.size() > limits_.maxBlocks || idleBytes_ > limits_.maxBytes)) {
+        std::free(idle_.front().data);
+        idleBytes_ -= idle_.front().capacity;
+        idle_.erase(idle_.begin());
+    }
+    wake_.notify_all();
 }
 
-// Frees blocks idle for longer than the limit; ends when none is left, and
-// is joined by the next Give that starts one or by the destructor, so no
-// thread runs this code once the module is unloaded.
+// Frees blocks idle for longer than the limit; ends when no block is held or
+// idle, and is joined by the next Acquire that starts one or by the
+// destructor, so no thread runs this code once the module is unloaded. It
+// frees under the lock, which allocates nothing; by then no render has
+// wanted a block for a while.
 void ScratchCache::Reap()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_ && !idle_.empty()) {
+    while (!stopping_ && (held_ > 0 || !idle_.empty())) {
+        if (idle_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
         const auto due = idle_.front().since + limits_.idleTime;
         if (wake_.wait_until(lock, due) == std::cv_status::no_timeout)
             continue;
-        std::vector<Idle> expired;
         const auto now = std::chrono::steady_clock::now();
-        auto keep = std::stable_partition(idle_.begin(), idle_.end(),
-                                          [&](const Idle& b) { return b.since + limits_.idleTime <= now; });
-        expired.assign(idle_.begin(), keep);
+        // Oldest first: the expired blocks lead.
+        auto keep = idle_.begin();
+        while (keep != idle_.end() && keep->since + limits_.idleTime <= now) {
+            std::free(keep->data);
+            idleBytes_ -= keep->capacity;
+            ++keep;
+        }
         idle_.erase(idle_.begin(), keep);
-        for (const Idle& b : expired)
-            idleBytes_ -= b.capacity;
-        lock.unlock();
-        FreeIdle(expired);
-        lock.lock();
     }
     reaping_ = false;
 }
 
 void ScratchCache::Release()
 {
-    std::vector<Idle> all;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        all.swap(idle_);
+        FreeIdle(idle_);
         idleBytes_ = 0;
     }
     wake_.notify_all();
-    FreeIdle(all);
 }
 
 void ScratchCache::FreeIdle(std::vector<Idle>& blocks)

@@ -82,9 +82,10 @@ private:
     std::condition_variable wake_;
     std::vector<Idle> idle_; // oldest first
     std::size_t idleBytes_ = 0;
+    std::size_t held_ = 0; // blocks lent out
     bool stopping_ = false;
     bool reaping_ = false; // a reaper runs and will look at idle_ again
-    std::thread reaper_; // runs while blocks are idle
+    std::thread reaper_; // runs while blocks are held or idle
 };
 
 } // namespace prismatte
