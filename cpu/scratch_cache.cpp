@@ -89,6 +89,8 @@ ScratchBlock ScratchCache::Acquire(std::size_t bytes)
         throw std::bad_alloc();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Counted before the reaper starts, so that it does not end at once.
+        ++held_;
         if (!reaping_ && !stopping_) {
             // The reaper starts with the blocks' first use, where running out
             // of memory can still be reported; a system that will not start
@@ -99,6 +101,9 @@ ScratchBlock ScratchCache::Acquire(std::size_t bytes)
                 reaper_ = std::thread([this] { Reap(); });
                 reaping_ = true;
             } catch (const std::system_error&) {
+            } catch (...) {
+                --held_;
+                throw;
             }
         }
         auto best = idle_.end();
@@ -109,15 +114,19 @@ ScratchBlock ScratchCache::Acquire(std::size_t bytes)
             const Idle taken = *best;
             idle_.erase(best);
             idleBytes_ -= taken.capacity;
-            ++held_;
             return ScratchBlock(this, taken.data, taken.capacity);
         }
     }
     std::size_t capacity = bytes;
-    void* data = Allocate(capacity);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++held_;
-    return ScratchBlock(this, data, capacity);
+    try {
+        void* data = Allocate(capacity);
+        return ScratchBlock(this, data, capacity);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --held_;
+        wake_.notify_all();
+        throw;
+    }
 }
 
 // Runs in a block's destructor, so it must not throw: idle_ has room for one
