@@ -36,7 +36,7 @@ PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra);
 PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra, PF_EffectWorld* input,
                  PF_EffectWorld* map, PF_EffectWorld* output, KParams params, const PF_LRect& glowRect);
 
-// The custom UI is built separately; until then these are stand-ins.
+// Custom UI: the composition overlay and the header panel.
 PF_Err OverlayEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_EventExtra* extra);
 PF_Err HeaderEvent(PF_InData* in_data, PF_OutData* out_data, PF_EventExtra* extra);
 

@@ -130,17 +130,6 @@ private:
 
 } // namespace
 
-void HeaderParamUI(const PF_InData* in_data, PF_ParamDef& def)
-{
-    if (in_data->appl_id == kAppIdPremiere) {
-        def.ui_flags = PF_PUI_CONTROL;
-        def.ui_width = 440;
-        def.ui_height = 22;
-    } else {
-        def.ui_flags = PF_PUI_TOPIC | PF_PUI_DONT_ERASE_TOPIC;
-    }
-}
-
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data)
 {
     constexpr A_long kSupervise = PF_ParamFlag_SUPERVISE;

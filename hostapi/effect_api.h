@@ -223,18 +223,74 @@ struct PF_Context {
 };
 using PF_ContextH = PF_Context**;
 
-struct PF_EffectWindowInfo {
-    PF_ParamIndex index; // the parameter whose area received the event
-    PF_LRect area;
-    PF_LRect current_frame;
-};
+struct PF_Point { A_long h, v; };
+struct PF_FixedPoint { PF_Fixed x, y; };
 
 using PF_EventType = A_long;
+enum : PF_EventType {
+    PF_Event_NEW_CONTEXT = 0,
+    PF_Event_ACTIVATE = 1,
+    PF_Event_DO_CLICK = 2,
+    PF_Event_DRAG = 3,
+    PF_Event_DRAW = 4,
+    PF_Event_DEACTIVATE = 5,
+    PF_Event_CLOSE_CONTEXT = 6,
+    PF_Event_IDLE = 7,
+    PF_Event_ADJUST_CURSOR = 8,
+    PF_Event_KEYDOWN = 9,
+    PF_Event_MOUSE_EXITED = 10,
+};
+
+// Which part of the Effect Controls window an event concerns.
+using PF_EffectArea = A_long;
+enum : PF_EffectArea { PF_EA_NONE = 0, PF_EA_LAYER = 1, PF_EA_PARAM_TITLE = 2, PF_EA_CONTROL = 3 };
+
+using PF_CursorType = A_long;
+enum : PF_CursorType { PF_Cursor_NONE = 0, PF_Cursor_ARROW = 2, PF_Cursor_FINGER_POINTER = 23 };
+
+// evt_out_flags
+enum : A_long { PF_EO_NONE = 0, PF_EO_HANDLED_EVENT = 1L << 0 };
+
+struct PF_EffectWindowInfo {
+    PF_ParamIndex index;       // the parameter whose area received the event
+    PF_EffectArea area;
+    PF_LRect current_frame;    // the parameter's frame in window pixels
+};
+
+// Clicks and cursor positions are in the window's own pixels, the frame's space.
+struct PF_DoClickEventInfo {
+    PF_Point screen_point;
+    A_long num_clicks;
+};
+struct PF_DrawEventInfo {
+    PF_LRect update_rect;
+};
+struct PF_AdjustCursorEventInfo {
+    PF_Point screen_point;
+    PF_CursorType set_cursor;  // written by the effect
+};
+union PF_EventUnion {
+    PF_DoClickEventInfo do_click;
+    PF_DrawEventInfo draw;
+    PF_AdjustCursorEventInfo adjust_cursor;
+};
+
+// Coordinate conversions of the composition and layer windows; points in
+// 16.16 fixed point, converted in place.
+struct PF_EventCallbacks {
+    void* refcon;
+    PF_Err (*layer_to_comp)(void* refcon, PF_ContextH context, A_long curr_time, A_long time_scale,
+                            PF_FixedPoint* pt);
+    PF_Err (*source_to_frame)(void* refcon, PF_ContextH context, PF_FixedPoint* pt);
+};
+
 struct PF_EventExtra {
     PF_ContextH contextH;
     PF_EventType e_type;
+    PF_EventUnion u;
     PF_EffectWindowInfo effect_win;
-    A_long evt_out_flags;
+    PF_EventCallbacks cbs;
+    A_long evt_out_flags;      // PF_EO_*
 };
 
 // ---------------------------------------------------------------------------
@@ -286,6 +342,7 @@ enum : A_long {
     PF_OutFlag_NON_PARAM_VARY = 1L << 2,
     PF_OutFlag_DISPLAY_ERROR_MESSAGE = 1L << 8,
     PF_OutFlag_CUSTOM_UI = 1L << 15,
+    PF_OutFlag_REFRESH_UI = 1L << 17,
     PF_OutFlag_DEEP_COLOR_AWARE = 1L << 25,
     PF_OutFlag_SEND_UPDATE_PARAMS_UI = 1L << 26,
 };
@@ -435,6 +492,8 @@ struct PF_SmartRenderExtra {
 struct PF_ParamUtilsSuite3 {
     // Changes how a parameter is shown (its UI flags); param carries the new flags.
     PF_Err (*PF_UpdateParamUI)(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* param);
+    // How many keyframes the parameter has; 0 when its value is constant in time.
+    PF_Err (*PF_GetKeyframeCount)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long* keyframe_count);
 };
 using PF_ParamUtilsSuite2 = PF_ParamUtilsSuite3;
 

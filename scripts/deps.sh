@@ -9,6 +9,7 @@ packages=(
   libopenimageio-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
   openssl python3
+  libcairo2-dev libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

@@ -108,6 +108,7 @@ TEST(AeGpu, RenderLogLineCarriesFrameworkAndResult)
         setenv("MORU_PRISMATTE_LOG", path.c_str(), 1);
         PRISMATTE_REQUIRE_HOST_GPU(gpu);
         auto fx = GpuInstance(gpu);
+        fx->Options().randomTiles = false; // one render, one line
         Image input = MakeImage(12, 9);
         fx->SetLayers(&input, nullptr);
         Image out;

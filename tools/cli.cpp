@@ -1,6 +1,7 @@
 #include "tools/cli.h"
 
 #include "tools/numbers.h"
+#include "tools/ui_options.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace prismatte::tool {
 const char* const kUsage =
     "usage: prismatte-render [options] INPUT OUTPUT\n"
     "       prismatte-render [options] --sample chart OUTPUT\n"
+    "       prismatte-render [--host ae|premiere] --header STATE OUTPUT.png\n"
     "       prismatte-render --list\n"
     "\n"
     "Renders the Prismatte effect over an image or an image sequence.\n"
@@ -34,6 +36,11 @@ const char* const kUsage =
     "  --fps F              frames per second of a sequence (default 24)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
     "  --sample chart       use the built-in test chart as INPUT\n"
+    "  --overlay FILE       also draw the clean zone's overlay over the rendered frame\n"
+    "                       in a composition view, into FILE\n"
+    "  --header STATE       draw the effect's header panel into OUTPUT as --host shows\n"
+    "                       it, for the update state none, available, updated or failed\n"
+    "  --panel-width N      width of After Effects' Effect Controls panel (default 520)\n"
     "  --list               print the controls with their ranges and defaults\n"
     "  --help               print this help\n";
 
@@ -189,6 +196,9 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--jobs") {
             if (!whole(o.jobs, 1, 64))
                 return false;
+        } else if (ParseUiOption(arg, next, whole, value, o, error)) {
+            if (!error.empty())
+                return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = "unknown option '" + arg + "'";
             return false;
@@ -198,14 +208,17 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
     }
     if (o.help || o.list)
         return true;
-    size_t want = o.sample.empty() ? 2 : 1;
+    if (!CheckUiOptions(o, error))
+        return false;
+    size_t want = o.sample.empty() && o.header.empty() ? 2 : 1;
     if (positional.size() != want) {
-        error = o.sample.empty() ? "expected INPUT and OUTPUT" : "with --sample, expected only OUTPUT";
+        error = want == 2 ? "expected INPUT and OUTPUT"
+                          : o.header.empty() ? "with --sample, expected only OUTPUT" : "with --header, expected only OUTPUT";
         if (positional.size() > want)
             error += "; extra argument '" + positional[want] + "'";
         return false;
     }
-    if (o.sample.empty()) {
+    if (want == 2) {
         o.input = positional[0];
         o.output = positional[1];
     } else {

@@ -28,6 +28,9 @@ struct Options {
     std::string frames;                 // "A-B", checked with the patterns
     double fps = 24;
     int jobs = 0;                       // frames in flight; 0 chooses
+    std::string header;                 // --header STATE: draw the header panel into OUTPUT
+    int panelWidth = 520;               // After Effects' Effect Controls panel, for --header
+    std::string overlay;                // --overlay FILE: the overlay's rings over the rendered frame
     std::string input;
     std::string output;
 };

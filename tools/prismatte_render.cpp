@@ -22,6 +22,7 @@
 #include "tools/frames.h"
 #include "tools/image_io.h"
 #include "tools/progress.h"
+#include "tools/ui_pictures.h"
 #include "tools/values.h"
 
 namespace prismatte::tool {
@@ -198,6 +199,13 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     } else {
         err = inst.Render(&result);
     }
+    if (err == 0 && !o.overlay.empty() && !job.sequence) {
+        const std::vector<float> straight = host::ImageToRgba(result, false);
+        if (!DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
+            inst.SetLayers(nullptr, nullptr);
+            return false;
+        }
+    }
     inst.SetLayers(nullptr, nullptr);
     if (err != 0) {
         error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
@@ -311,6 +319,8 @@ int Run(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (!o.header.empty())
+        return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
 
     std::string modulePath = host::DefaultModulePath(ExeDir());
     std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
@@ -385,7 +395,8 @@ int Run(int argc, char** argv)
     }
     if (!o.sample.empty())
         job.chart = DrawChart();
-    if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error))
+    if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error) ||
+        (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
         return Fail(kFailure, error);
 
     // Premiere's GPU renderer runs from here to the end of the frames; it

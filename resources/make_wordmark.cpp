@@ -1,0 +1,187 @@
+// Makes the wordmark tables (resources/wordmark_data.cpp) from the outlines of
+// a freely licensed font read with FreeType:
+//   make_wordmark FONT.ttf OUTPUT.cpp
+// The build uses DejaVu Sans Bold from Debian's fonts-dejavu-core. The letters
+// are set with a fixed tracking, then the whole mark is scaled to a height of
+// 1 and stretched horizontally so its width is exactly the width the header's
+// layout is built around. Quadratic segments become cubic ones, so the header
+// needs only move-to, line-to, curve-to and close.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+
+namespace {
+
+constexpr char kText[] = "MORU";
+constexpr double kTrackingEm = 0.45;               // extra space between letters
+constexpr double kTargetWidth = 181.59999 / 13.0;  // in heights
+
+struct Pt {
+    double x, y;
+};
+
+struct Outline {
+    std::vector<int> ops;
+    std::vector<Pt> pts;
+    Pt pen{0, 0};
+    Pt offset{0, 0};
+    bool open = false;
+
+    Pt At(const FT_Vector* v) const { return {v->x / 64.0 + offset.x, v->y / 64.0 + offset.y}; }
+    void CloseIfOpen()
+    {
+        if (open)
+            ops.push_back(3);
+        open = false;
+    }
+};
+
+// A float literal that reads back to exactly v.
+std::string Literal(float v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+    std::string s = buf;
+    if (s.find_first_of(".e") == std::string::npos)
+        s += ".0";
+    return s + "f";
+}
+
+Outline& Of(void* user) { return *static_cast<Outline*>(user); }
+
+int MoveTo(const FT_Vector* to, void* user)
+{
+    Outline& o = Of(user);
+    o.CloseIfOpen();
+    o.pen = o.At(to);
+    o.ops.push_back(0);
+    o.pts.push_back(o.pen);
+    o.open = true;
+    return 0;
+}
+
+int LineTo(const FT_Vector* to, void* user)
+{
+    Outline& o = Of(user);
+    o.pen = o.At(to);
+    o.ops.push_back(1);
+    o.pts.push_back(o.pen);
+    return 0;
+}
+
+int CubicTo(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user)
+{
+    Outline& o = Of(user);
+    o.pen = o.At(to);
+    o.ops.push_back(2);
+    o.pts.push_back(o.At(c1));
+    o.pts.push_back(o.At(c2));
+    o.pts.push_back(o.pen);
+    return 0;
+}
+
+// A quadratic segment is exactly the cubic with its control point pulled two
+// thirds of the way from each end.
+int ConicTo(const FT_Vector* c, const FT_Vector* to, void* user)
+{
+    Outline& o = Of(user);
+    const Pt p0 = o.pen, q = o.At(c), p1 = o.At(to);
+    o.pen = p1;
+    o.ops.push_back(2);
+    o.pts.push_back({p0.x + 2.0 / 3.0 * (q.x - p0.x), p0.y + 2.0 / 3.0 * (q.y - p0.y)});
+    o.pts.push_back({p1.x + 2.0 / 3.0 * (q.x - p1.x), p1.y + 2.0 / 3.0 * (q.y - p1.y)});
+    o.pts.push_back(p1);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_wordmark FONT.ttf OUTPUT.cpp\n");
+        return 2;
+    }
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+    if (FT_Init_FreeType(&lib) || FT_New_Face(lib, argv[1], 0, &face)) {
+        std::fprintf(stderr, "make_wordmark: cannot read the font %s\n", argv[1]);
+        return 1;
+    }
+    const double em = face->units_per_EM;
+    Outline outline;
+    const FT_Outline_Funcs funcs{MoveTo, LineTo, ConicTo, CubicTo, 0, 0};
+    double x = 0;
+    for (const char* c = kText; *c; ++c) {
+        if (FT_Load_Char(face, static_cast<FT_ULong>(*c), FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING) ||
+            face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
+            std::fprintf(stderr, "make_wordmark: no outline for '%c'\n", *c);
+            return 1;
+        }
+        // Unscaled outlines are in font units; the callbacks divide by 64.
+        outline.offset = {x, 0};
+        FT_Outline& ol = face->glyph->outline;
+        for (int i = 0; i < ol.n_points; ++i) {
+            ol.points[i].x *= 64;
+            ol.points[i].y *= 64;
+        }
+        if (FT_Outline_Decompose(&ol, &funcs, &outline)) {
+            std::fprintf(stderr, "make_wordmark: cannot decompose '%c'\n", *c);
+            return 1;
+        }
+        outline.CloseIfOpen();
+        x += face->glyph->advance.x + kTrackingEm * em;
+    }
+
+    // Fit: the top of the highest point to 0, the lowest to 1, the leftmost x
+    // to 0 and the rightmost to the target width.
+    double minX = 1e30, maxX = -1e30, minY = 1e30, maxY = -1e30;
+    for (const Pt& p : outline.pts) {
+        minX = std::min(minX, p.x);
+        maxX = std::max(maxX, p.x);
+        minY = std::min(minY, p.y);
+        maxY = std::max(maxY, p.y);
+    }
+    const double height = maxY - minY;
+    const double stretch = kTargetWidth / ((maxX - minX) / height);
+
+    std::FILE* out = std::fopen(argv[2], "w");
+    if (!out) {
+        std::fprintf(stderr, "make_wordmark: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    std::fprintf(out, "// Generated by resources/make_wordmark.cpp from %s (DejaVu fonts licence); do not edit.\n",
+                 face->family_name ? (std::string(face->family_name) + " " + face->style_name).c_str() : "?");
+    std::fprintf(out, "// Horizontal stretch %.4f, tracking %.2f em.\n", stretch, kTrackingEm);
+    std::fprintf(out, "#include \"ui/wordmark.h\"\n\nnamespace prismatte {\n\n");
+    std::fprintf(out, "const uint8_t kWordmarkOps[] = {");
+    for (std::size_t i = 0; i < outline.ops.size(); ++i)
+        std::fprintf(out, "%s%d,", i % 32 == 0 ? "\n    " : " ", outline.ops[i]);
+    std::fprintf(out, "\n};\nconst std::size_t kWordmarkOpCount = sizeof kWordmarkOps;\n\n");
+    std::fprintf(out, "const float kWordmarkPoints[] = {");
+    for (std::size_t i = 0; i <= outline.pts.size(); ++i) {
+        float px = 0, py = 0;
+        if (i < outline.pts.size()) {
+            const Pt& p = outline.pts[i];
+            // Exact ends: the extreme points land on 0 and the target width.
+            px = p.x == maxX ? static_cast<float>(kTargetWidth)
+                             : static_cast<float>((p.x - minX) / height * stretch);
+            py = static_cast<float>((maxY - p.y) / height);
+        }
+        std::fprintf(out, "%s%s, %s,", i % 4 == 0 ? "\n    " : " ", Literal(px).c_str(), Literal(py).c_str());
+    }
+    std::fprintf(out, "\n};\nconst std::size_t kWordmarkPointCount = sizeof kWordmarkPoints / sizeof(float) / 2;\n");
+    std::fprintf(out, "\n} // namespace prismatte\n");
+    std::fclose(out);
+    std::fprintf(stderr, "make_wordmark: %zu operations, %zu points, stretch %.4f\n", outline.ops.size(),
+                 outline.pts.size(), stretch);
+    FT_Done_Face(face);
+    FT_Done_FreeType(lib);
+    return 0;
+}
