@@ -1,5 +1,6 @@
 #include "cpu/render_cpu.h"
 
+#include "cpu/scratch_cache.h"
 #include "cpu/shade_fast.h"
 
 #include <algorithm>
@@ -7,10 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace prismatte {
 namespace {
@@ -119,42 +117,27 @@ void CropInPlace(float4* pixels, int pitch, int x, int y, int width, int height)
                      pixels + static_cast<std::ptrdiff_t>(row + y) * pitch + x, sizeof(float4) * width);
 }
 
-// A float buffer of one render. It is not cleared: each pass writes every
-// element before a later pass reads it. Large buffers are aligned to 2 MiB
-// and advised into huge pages: faulting a 1080p buffer in 4 KiB pages costs
-// more than shading a draft frame.
+// A float buffer of one render, lent by the process's scratch cache so that
+// a stream of frames touches no fresh page. It is not cleared: each pass
+// writes every element before a later pass reads it.
 class FloatBuffer {
 public:
     // Throws std::bad_alloc.
     void resize(std::size_t count)
     {
-        constexpr std::size_t kHuge = std::size_t{2} << 20;
         if (count == 0)
             return;
-        if (count > SIZE_MAX / sizeof(float4) - kHuge)
+        if (count > SIZE_MAX / sizeof(float4))
             throw std::bad_alloc();
-        std::size_t bytes = count * sizeof(float4);
-        const std::size_t align = bytes >= kHuge ? kHuge : 64;
-        bytes = (bytes + align - 1) / align * align;
-        void* memory = nullptr;
-        if (posix_memalign(&memory, align, bytes) != 0)
-            throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        if (align == kHuge)
-            madvise(memory, bytes, MADV_HUGEPAGE); // advice only; 4 KiB pages still work
-#endif
-        data_.reset(static_cast<float4*>(memory));
+        block_ = ScratchCache::Shared().Acquire(count * sizeof(float4));
         size_ = count;
     }
-    float4* data() const { return data_.get(); }
+    float4* data() const { return static_cast<float4*>(block_.data()); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
 private:
-    struct Free {
-        void operator()(float4* p) const { std::free(p); }
-    };
-    std::unique_ptr<float4, Free> data_;
+    ScratchBlock block_;
     std::size_t size_ = 0;
 };
 

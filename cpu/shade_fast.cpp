@@ -6,13 +6,14 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PRISMATTE_X86 1
+#include <cpuid.h>
 #endif
 
 // Rules of this file: every expression below mirrors one of the shade header,
 // with the same operands in the same order, lane by lane. Products of a record
 // field by another are formed exactly where the header forms them. Nothing
 // may be contracted, reassociated or replaced by an approximation; the build
-// compiles with -ffp-contract=off and no ISA version enables FMA.
+// compiles with -ffp-contract=off, so no ISA version forms a fused multiply-add.
 
 namespace prismatte {
 namespace {
@@ -129,6 +130,42 @@ FAST_INLINE void Transpose(const F4 (&r)[8], Px<8>& out)
                     __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7), out);
 }
 
+// Sixteen pixels: four transposes of four, their channels set side by side.
+FAST_INLINE void Transpose(const F4 (&r)[16], Px<16>& out)
+{
+    Px<4> q[4];
+    for (int k = 0; k < 4; ++k) {
+        const F4 rows[4] = {r[4 * k], r[4 * k + 1], r[4 * k + 2], r[4 * k + 3]};
+        Transpose(rows, q[k]);
+    }
+    auto join = [](F4 a, F4 b, F4 c, F4 d) {
+        const Lanes<8>::F ab = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Lanes<8>::F cd = __builtin_shufflevector(c, d, 0, 1, 2, 3, 4, 5, 6, 7);
+        return __builtin_shufflevector(ab, cd, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    };
+    out.b = join(q[0].b, q[1].b, q[2].b, q[3].b);
+    out.g = join(q[0].g, q[1].g, q[2].g, q[3].g);
+    out.r = join(q[0].r, q[1].r, q[2].r, q[3].r);
+    out.a = join(q[0].a, q[1].a, q[2].a, q[3].a);
+}
+
+FAST_INLINE void Store(const Px<16>& px, float4* out, int count)
+{
+    // Each quarter of the channel vectors is four pixels.
+    float4 pixels[16];
+    for (int k = 0; k < 4; ++k) {
+        F4 rows[4];
+        std::memcpy(&rows[0], reinterpret_cast<const char*>(&px.b) + 16 * k, 16);
+        std::memcpy(&rows[1], reinterpret_cast<const char*>(&px.g) + 16 * k, 16);
+        std::memcpy(&rows[2], reinterpret_cast<const char*>(&px.r) + 16 * k, 16);
+        std::memcpy(&rows[3], reinterpret_cast<const char*>(&px.a) + 16 * k, 16);
+        Px<4> t;
+        Transpose(rows, t);
+        std::memcpy(&pixels[4 * k], &t, sizeof t);
+    }
+    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+}
+
 template <int N>
 FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
 {
@@ -174,6 +211,11 @@ FAST_INLINE bool AllLanes(Lanes<8>::I mask)
 {
     Lanes<4>::I half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
     return AllLanes(half);
+}
+FAST_INLINE bool AllLanes(Lanes<16>::I mask)
+{
+    return AllLanes(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7) &
+                                __builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15)));
 }
 
 // The four texels of each lane near the buffer's edges.
@@ -291,6 +333,52 @@ FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const
            td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
 }
 
+// Four registers whose 128-bit quarters hold pixels q, q + 4, q + 8, q + 12,
+// to channels; the shuffles stay within quarters.
+FAST_INLINE void TransposeQuarters(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::F r2, Lanes<16>::F r3, Px<16>& out)
+{
+    typedef Lanes<16>::F F;
+    F t0 = __builtin_shufflevector(r0, r1, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    F t1 = __builtin_shufflevector(r2, r3, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    F t2 = __builtin_shufflevector(r0, r1, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    F t3 = __builtin_shufflevector(r2, r3, 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
+    out.b = __builtin_shufflevector(t0, t1, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    out.g = __builtin_shufflevector(t0, t1, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    out.r = __builtin_shufflevector(t2, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+    out.a = __builtin_shufflevector(t2, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+}
+
+// Lanes q, q + 4, q + 8, q + 12 of w, each across its quarter.
+template <int q>
+FAST_INLINE Lanes<16>::F Spread(Lanes<16>::F w)
+{
+    return __builtin_shufflevector(w, w, q, q, q, q, q + 4, q + 4, q + 4, q + 4, q + 8, q + 8, q + 8, q + 8, q + 12,
+                                   q + 12, q + 12, q + 12);
+}
+
+// BlendPair for pixels q, q + 4, q + 8, q + 12 (16 lanes).
+template <int q>
+FAST_INLINE Lanes<16>::F BlendQuad(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<16>::F w00,
+                                   Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11)
+{
+    typedef Lanes<8>::F H;
+    typedef Lanes<16>::F F;
+    const float* next = base + below;
+    const H ab0 = Load<H>(base + offsets[q]), ab1 = Load<H>(base + offsets[q + 4]);
+    const H ab2 = Load<H>(base + offsets[q + 8]), ab3 = Load<H>(base + offsets[q + 12]);
+    const H cd0 = Load<H>(next + offsets[q]), cd1 = Load<H>(next + offsets[q + 4]);
+    const H cd2 = Load<H>(next + offsets[q + 8]), cd3 = Load<H>(next + offsets[q + 12]);
+    const F ab01 = __builtin_shufflevector(ab0, ab1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F ab23 = __builtin_shufflevector(ab2, ab3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F cd01 = __builtin_shufflevector(cd0, cd1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F cd23 = __builtin_shufflevector(cd2, cd3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F ta = __builtin_shufflevector(ab01, ab23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    const F tb = __builtin_shufflevector(ab01, ab23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+    const F tc = __builtin_shufflevector(cd01, cd23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    const F td = __builtin_shufflevector(cd01, cd23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
+}
+
 // SampleK for N positions whose texels are all inside the buffer.
 template <int N>
 FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels<N>& t)
@@ -314,6 +402,18 @@ FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels
                         BlendPair<1>(base, below, offsets, w00, w10, w01, w11),
                         BlendPair<2>(base, below, offsets, w00, w10, w01, w11),
                         BlendPair<3>(base, below, offsets, w00, w10, w01, w11), sum);
+        return sum;
+    } else if constexpr (N == 16) {
+        typedef Lanes<16>::F F;
+        const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
+        const F w10 = t.tx * (1.0f - t.ty);
+        const F w01 = (1.0f - t.tx) * t.ty;
+        const F w11 = t.tx * t.ty;
+        Px<16> sum;
+        TransposeQuarters(BlendQuad<0>(base, below, offsets, w00, w10, w01, w11),
+                          BlendQuad<1>(base, below, offsets, w00, w10, w01, w11),
+                          BlendQuad<2>(base, below, offsets, w00, w10, w01, w11),
+                          BlendQuad<3>(base, below, offsets, w00, w10, w01, w11), sum);
         return sum;
     } else {
         F4 ta[N], tb[N], tc[N], td[N];
@@ -429,6 +529,60 @@ FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const Sh
     TransposeHalves(a[0], a[1], a[2], a[3], alpha);
 }
 
+// TapPair for pixels q, q + 4, q + 8, q + 12.
+template <int q, bool kHi>
+FAST_INLINE void TapQuad(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                         Lanes<16>::F w00, Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11, Lanes<16>::F k,
+                         Lanes<16>::F& c, Lanes<16>::F& a)
+{
+    typedef Lanes<16>::F F;
+    F s = BlendQuad<q>(base, below, offsets, w00, w10, w01, w11);
+    if constexpr (kHi) {
+        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f,
+                          0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
+        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12) +
+                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13) +
+                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14);
+        s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
+    }
+    c += k * s;
+    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+}
+
+// SpectralTapsPairs for 16 pixels held as quads.
+template <bool kHi, Where kWhere>
+FAST_INLINE void SpectralTapsQuads(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<16>::F bx,
+                                   Lanes<16>::F by, Lanes<16>::F Dx, Lanes<16>::F Dy, Px<16>& colour, Px<16>& alpha)
+{
+    typedef Lanes<16>::F F;
+    typedef Lanes<16>::I I;
+    const size_t taps = tab.t.size();
+    const float* tt = tab.t.data();
+    const float* ks = tab.k.data();
+    const float* base = &src[0].x;
+    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    F c[4] = {}, a[4] = {};
+    for (size_t n = 0; n < taps; ++n) {
+        const float t = tt[n];
+        const Texels<16> tx = Locate<16, kWhere>(p, bx - t * Dx, by - t * Dy);
+        const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
+        unsigned offsets[16];
+        std::memcpy(offsets, &offset, sizeof offsets);
+        const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
+        const F w10 = tx.tx * (1.0f - tx.ty);
+        const F w01 = (1.0f - tx.tx) * tx.ty;
+        const F w11 = tx.tx * tx.ty;
+        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
+        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
+        TapQuad<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
+        TapQuad<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
+        TapQuad<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
+        TapQuad<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+    }
+    TransposeQuarters(c[0], c[1], c[2], c[3], colour);
+    TransposeQuarters(a[0], a[1], a[2], a[3], alpha);
+}
+
 template <int N, bool kHi, Where kWhere>
 FAST_INLINE void SpectralTaps(const KParams& p, const float4* src, const ShadeTables& tab,
                               typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
@@ -466,9 +620,12 @@ FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& ta
                       typename Lanes<N>::F& sR, typename Lanes<N>::F& sG, typename Lanes<N>::F& sB,
                       typename Lanes<N>::F& tR, typename Lanes<N>::F& tG, typename Lanes<N>::F& tB)
 {
-    if constexpr (N == 8 && kWhere != kAnywhere) {
-        Px<8> colour, alpha;
-        SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+    if constexpr (N >= 8 && kWhere != kAnywhere) {
+        Px<N> colour, alpha;
+        if constexpr (N == 16)
+            SpectralTapsQuads<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+        else
+            SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
         sR = colour.r;
         sG = colour.g;
         sB = colour.b;
@@ -692,6 +849,19 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
 }
 
 #if PRISMATTE_X86
+#define PRISMATTE_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+PRISMATTE_AVX512 void ShadeRowAvx512(const CpuJob& job, int row) { ShadeRowBody<16>(job, row); }
+PRISMATTE_AVX512 void GlowRowAvx512(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG,
+                                    const float* fR)
+{
+    GlowRowBody<16>(job, row, c0, n, fB, fG, fR);
+}
+PRISMATTE_AVX512 void GlowColAvx512(const CpuJob& job, int row, int c0, int n, float* acc)
+{
+    GlowColBody<16>(job, row, c0, n, acc);
+}
+#undef PRISMATTE_AVX512
+
 __attribute__((target("avx2"))) void ShadeRowAvx2(const CpuJob& job, int row) { ShadeRowBody<8>(job, row); }
 __attribute__((target("avx2"))) void GlowRowAvx2(const CpuJob& job, int row, int c0, int n, const float* fB,
                                                  const float* fG, const float* fR)
@@ -708,19 +878,75 @@ bool Finite(float v) { return std::isfinite(v); }
 
 } // namespace
 
+ShadeIsa ShadeIsaFor(const CpuFeatures& f)
+{
+    // The operating system must save the registers a variant uses: XMM and
+    // YMM state for AVX2, and also the opmask and both halves of the ZMM
+    // state for AVX-512.
+    constexpr unsigned long long kYmm = 0x6, kZmm = 0xe6;
+    if (!f.osxsave)
+        return ShadeIsa::kBaseline;
+    if ((f.xcr0 & kZmm) == kZmm && f.avx512f && f.avx512bw && f.avx512dq && f.avx512vl)
+        return ShadeIsa::kAvx512;
+    if ((f.xcr0 & kYmm) == kYmm && f.avx2)
+        return ShadeIsa::kAvx2;
+    return ShadeIsa::kBaseline;
+}
+
+CpuFeatures ThisCpu()
+{
+    CpuFeatures f;
+#if PRISMATTE_X86
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return f;
+    f.osxsave = (c & bit_OSXSAVE) != 0;
+    if (f.osxsave) {
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        f.xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
+    }
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        f.avx2 = (b & bit_AVX2) != 0;
+        f.avx512f = (b & bit_AVX512F) != 0;
+        f.avx512dq = (b & bit_AVX512DQ) != 0;
+        f.avx512bw = (b & bit_AVX512BW) != 0;
+        f.avx512vl = (b & bit_AVX512VL) != 0;
+    }
+#endif
+    return f;
+}
+
 ShadeIsa BestShadeIsa()
 {
+    static const ShadeIsa best = ShadeIsaFor(ThisCpu());
+    return best;
+}
+
+const char* ShadeIsaName(ShadeIsa isa)
+{
+    switch (isa) {
+    case ShadeIsa::kAvx512: return "avx512";
+    case ShadeIsa::kAvx2: return "avx2";
+    default:
 #if PRISMATTE_X86
-    if (__builtin_cpu_supports("avx2"))
-        return ShadeIsa::kAvx2;
+        return "sse2";
+#else
+        return "baseline";
 #endif
-    return ShadeIsa::kBaseline;
+    }
 }
 
 ShadeTables MakeShadeTables(const KParams& p)
 {
     ShadeTables tab;
     tab.isa = BestShadeIsa();
+    // Sixteen lanes pay for the spectral taps; a crisp split has too few taps
+    // to repay the wider shuffles and ran about 1.3 times slower than eight
+    // lanes on the AVX-512 processor we measured, so it keeps AVX2.
+    if (tab.isa == ShadeIsa::kAvx512 && p.spectral == 0)
+        tab.isa = ShadeIsa::kAvx2;
 
     // The spectral tap loop of ShadePixel, without the samples.
     if (p.spectral != 0 && p.samples > 0) {
@@ -783,6 +1009,10 @@ PF_Err ShadeRowFast(const CpuJob& job, int row)
         return PF_Err_NONE;
     }
 #if PRISMATTE_X86
+    if (job.tables->isa == ShadeIsa::kAvx512) {
+        ShadeRowAvx512(job, row);
+        return PF_Err_NONE;
+    }
     if (job.tables->isa == ShadeIsa::kAvx2) {
         ShadeRowAvx2(job, row);
         return PF_Err_NONE;
@@ -816,6 +1046,10 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
             fR[k] = f.z;
         }
 #if PRISMATTE_X86
+        if (tab.isa == ShadeIsa::kAvx512) {
+            GlowRowAvx512(job, row, c0, n, fB, fG, fR);
+            continue;
+        }
         if (tab.isa == ShadeIsa::kAvx2) {
             GlowRowAvx2(job, row, c0, n, fB, fG, fR);
             continue;
@@ -841,7 +1075,9 @@ PF_Err GlowColFast(const CpuJob& job, int row)
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
         const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
 #if PRISMATTE_X86
-        if (tab.isa == ShadeIsa::kAvx2)
+        if (tab.isa == ShadeIsa::kAvx512)
+            GlowColAvx512(job, row, c0, n, sums);
+        else if (tab.isa == ShadeIsa::kAvx2)
             GlowColAvx2(job, row, c0, n, sums);
         else
 #endif

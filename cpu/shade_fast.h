@@ -13,10 +13,24 @@ namespace prismatte {
 
 // Vector width the fast path runs with. Wider units are chosen at run time,
 // so the module stays one baseline x86-64 binary.
-enum class ShadeIsa { kBaseline, kAvx2 };
+enum class ShadeIsa { kBaseline, kAvx2, kAvx512 };
 
-// The widest ISA this processor supports.
+// What the processor reports (CPUID) and what the operating system saves on
+// a context switch (XCR0, read with XGETBV).
+struct CpuFeatures {
+    bool osxsave = false;
+    unsigned long long xcr0 = 0;
+    bool avx2 = false, avx512f = false, avx512bw = false, avx512dq = false, avx512vl = false;
+};
+
+// The widest variant those features allow.
+ShadeIsa ShadeIsaFor(const CpuFeatures& features);
+CpuFeatures ThisCpu();
+
+// The widest variant this processor and operating system run.
 ShadeIsa BestShadeIsa();
+
+const char* ShadeIsaName(ShadeIsa isa);
 
 // Everything about the shade and glow passes that depends only on the record,
 // computed once per frame with the header's own expressions.
@@ -39,6 +53,8 @@ struct ShadeTables {
     // taps; other records take the reference.
     bool glowRowExact = true;
 
+    // The variant the passes run: the widest this processor runs, except
+    // that a crisp look keeps AVX2.
     ShadeIsa isa = ShadeIsa::kBaseline;
 };
 

@@ -203,15 +203,19 @@ std::string Difference(const std::vector<float4>& got, const std::vector<float4>
     return out.str() + ", " + std::to_string(mismatches) + " floats differ";
 }
 
-const char* IsaName(ShadeIsa isa) { return isa == ShadeIsa::kAvx2 ? "avx2" : "baseline"; }
+const char* IsaName(ShadeIsa isa) { return ShadeIsaName(isa); }
 
-// Every vector width this processor runs, said in the test's output, so a
-// run on a processor without the wider unit shows what it did not cover.
+// Every vector width this processor and operating system run, narrowest
+// first, said in the test's output, so a run on a processor without the
+// wider units shows what it did not cover.
 std::vector<ShadeIsa> IsasToTest()
 {
     std::vector<ShadeIsa> isas{ShadeIsa::kBaseline};
-    if (BestShadeIsa() != ShadeIsa::kBaseline)
-        isas.push_back(BestShadeIsa());
+    const ShadeIsa best = BestShadeIsa();
+    if (best == ShadeIsa::kAvx2 || best == ShadeIsa::kAvx512)
+        isas.push_back(ShadeIsa::kAvx2);
+    if (best == ShadeIsa::kAvx512)
+        isas.push_back(ShadeIsa::kAvx512);
     std::string names;
     for (ShadeIsa isa : isas)
         names += std::string(names.empty() ? "" : " ") + IsaName(isa);
@@ -365,6 +369,38 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
         EXPECT_EQ(Difference(got, reference.dst, w), "") << "glow " << glowAmount;
         EXPECT_TRUE(output.PaddingUntouched());
     }
+}
+
+// The variant chosen from CPUID and XCR0: AVX-512 only when the processor has
+// F, BW, DQ and VL and the operating system saves the opmask and ZMM state.
+TEST(ShadeFast, VariantNeedsBothTheProcessorAndTheOperatingSystem)
+{
+    CpuFeatures all;
+    all.osxsave = true;
+    all.xcr0 = 0xe7;
+    all.avx2 = all.avx512f = all.avx512bw = all.avx512dq = all.avx512vl = true;
+    struct Case {
+        const char* what;
+        void (*change)(CpuFeatures&);
+        ShadeIsa want;
+    } cases[] = {
+        {"everything", [](CpuFeatures&) {}, ShadeIsa::kAvx512},
+        {"no ZMM upper halves saved", [](CpuFeatures& f) { f.xcr0 = 0x67; }, ShadeIsa::kAvx2},
+        {"no opmask state saved", [](CpuFeatures& f) { f.xcr0 = 0xc7; }, ShadeIsa::kAvx2},
+        {"no AVX-512 BW", [](CpuFeatures& f) { f.avx512bw = false; }, ShadeIsa::kAvx2},
+        {"no AVX-512 VL", [](CpuFeatures& f) { f.avx512vl = false; }, ShadeIsa::kAvx2},
+        {"no YMM state saved", [](CpuFeatures& f) { f.xcr0 = 0x3; }, ShadeIsa::kBaseline},
+        {"no XSAVE enabled by the OS", [](CpuFeatures& f) { f.osxsave = false; }, ShadeIsa::kBaseline},
+        {"AVX2 only", [](CpuFeatures& f) { f.avx512f = f.avx512bw = f.avx512dq = f.avx512vl = false; },
+         ShadeIsa::kAvx2},
+        {"nothing", [](CpuFeatures& f) { f = CpuFeatures{}; }, ShadeIsa::kBaseline},
+    };
+    for (const Case& c : cases) {
+        CpuFeatures f = all;
+        c.change(f);
+        EXPECT_EQ(ShadeIsaFor(f), c.want) << c.what;
+    }
+    EXPECT_EQ(BestShadeIsa(), ShadeIsaFor(ThisCpu()));
 }
 
 } // namespace
