@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -517,6 +518,27 @@ TEST_F(ImageFiles, RefusesWhatItCannotReadSafely)
         EXPECT_FALSE(ReadImage(c.path, img, error)) << c.path;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+    // An image within the limit but beyond the memory there is fails with a
+    // message, in a child held to 1 GB of address space.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    {
+        std::ofstream(dir + "/big.png", std::ios::binary) << PngDeclaring(20000, 20000);
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            struct rlimit as {};
+            as.rlim_cur = as.rlim_max = rlim_t(1) << 30;
+            setrlimit(RLIMIT_AS, &as);
+            Image img;
+            std::string why;
+            bool refused = !ReadImage(dir + "/big.png", img, why) &&
+                           why.find("not enough memory for 20000×20000 pixels") != std::string::npos;
+            std::fprintf(stderr, "%s\n", why.c_str());
+            _exit(refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
     // At the limit it reads.
     Image line;
     line.width = kMaxImageSide;

@@ -315,7 +315,7 @@ int RenderAll(Job& job)
         progress = std::make_unique<Progress>(static_cast<int>(count));
 
     auto fail = [&](const std::string& error) {
-        // under order.lock
+        // called with order.lock held
         if (!order.failed)
             order.firstError = error;
         order.failed = true;
@@ -395,7 +395,8 @@ int RenderAll(Job& job)
         return Fail(kFailure, order.firstError);
     }
     if (job.sequence)
-        std::printf("Wrote %ld frames to %s\n", count, Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+        std::printf("Wrote %ld frame%s to %s\n", count, count == 1 ? "" : "s",
+                    Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
     else
         std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
     return 0;
