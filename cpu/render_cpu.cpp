@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -100,6 +101,23 @@ std::size_t PixelCount(const PF_LayerDef& layer)
 }
 
 bool HasPixels(const PF_LayerDef* layer) { return layer && PixelCount(*layer) > 0; }
+
+std::size_t WindowPixels(const PF_LRect& r)
+{
+    if (r.right <= r.left || r.bottom <= r.top)
+        return 0;
+    return static_cast<std::size_t>(r.right - r.left) * static_cast<std::size_t>(r.bottom - r.top);
+}
+
+// Packs the width x height block at (x, y) of a buffer with the given pitch to
+// its start, pitch = width. Each row moves toward the front and never over a
+// row not yet moved, so one forward sweep is safe.
+void CropInPlace(float4* pixels, int pitch, int x, int y, int width, int height)
+{
+    for (int row = 0; row < height; ++row)
+        std::memmove(pixels + static_cast<std::ptrdiff_t>(row) * width,
+                     pixels + static_cast<std::ptrdiff_t>(row + y) * pitch + x, sizeof(float4) * width);
+}
 
 // A float buffer of one render. It is not cleared: each pass writes every
 // element before a later pass reads it. Large buffers are aligned to 2 MiB
@@ -232,6 +250,16 @@ PF_Err GlowColPassReference(void* job, A_long, A_long row, A_long)
     return PF_Err_NONE;
 }
 
+PF_LRect GlowWindow(const KParams& p, const PF_LRect& g, const PF_LRect& output)
+{
+    const bool outputEmpty = !(output.right > output.left && output.bottom > output.top);
+    if (outputEmpty || !(p.glow > 0.0f) || p.glowTaps <= 0 || !(g.right > g.left && g.bottom > g.top))
+        return output;
+    auto reach = [&](A_long room) { return std::clamp<A_long>(room, 0, p.glowTaps); };
+    return {output.left - reach(output.left - g.left), output.top - reach(output.top - g.top),
+            output.right + reach(g.right - output.right), output.bottom + reach(g.bottom - output.bottom)};
+}
+
 template <typename Pixel>
 PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo& frame,
                  PF_LayerDef* input, PF_LayerDef* map, PF_LayerDef* output)
@@ -244,6 +272,12 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     if (!HasPixels(map))
         map = nullptr;
 
+    // The passes run over the glow window; the output is the part of it
+    // that was asked for.
+    const PF_LRect outRect{output->origin_x, output->origin_y, output->origin_x + output->width,
+                           output->origin_y + output->height};
+    const PF_LRect window = GlowWindow(p, frame.glowRect, outRect);
+
     FloatBuffer source, mapPixels, result, scratch;
     PF_Err err = PF_Err_NONE;
     try {
@@ -251,7 +285,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
             err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
         if (!err && map)
             err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
-        result.resize(PixelCount(*output));
+        result.resize(WindowPixels(window));
         if (p.glow > 0.0f)
             scratch.resize(result.size());
     } catch (const std::bad_alloc&) {
@@ -272,11 +306,11 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     }
     const float4* src = source.empty() ? &kTransparent : source.data();
 
-    p.dstPitch = p.dstW = output->width;
-    p.dstH = output->height;
-    p.dstOx = output->origin_x;
-    p.dstOy = output->origin_y;
-    p.tmpPitch = output->width;
+    p.dstPitch = p.dstW = window.right - window.left;
+    p.dstH = window.bottom - window.top;
+    p.dstOx = window.left;
+    p.dstOy = window.top;
+    p.tmpPitch = p.dstPitch;
 
     if (map) {
         p.mapPitch = p.mapW = map->width;
@@ -304,12 +338,15 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     }
     job.tables = &tables;
 
-    err = ForEachRow(in_data, out_data, output->height, &job, ShadeRow);
+    err = ForEachRow(in_data, out_data, p.dstH, &job, ShadeRow);
     if (!err && job.tmp) {
-        err = ForEachRow(in_data, out_data, output->height, &job, GlowRowPass);
+        err = ForEachRow(in_data, out_data, p.dstH, &job, GlowRowPass);
         if (!err && job.tmp)
-            err = ForEachRow(in_data, out_data, output->height, &job, GlowColPass);
+            err = ForEachRow(in_data, out_data, p.dstH, &job, GlowColPass);
     }
+    if (!err && (window.left != outRect.left || window.top != outRect.top || p.dstPitch != output->width))
+        CropInPlace(result.data(), p.dstPitch, outRect.left - window.left, outRect.top - window.top, output->width,
+                    output->height);
     if (!err) {
         job.layer = output;
         job.pixels = result.data();

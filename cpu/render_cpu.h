@@ -13,7 +13,17 @@ struct FrameInfo {
     PF_LRect layerRect; // input layer extent, downsampled px
     PF_LRect mapRect;   // amount map extent in its own px; all zero without a map
     A_long mapMode;     // equals params.mapMode
+    // Where the glow gathers its fringe: the whole extent the effect can
+    // produce, downsampled px. A render of part of it shades the fringe
+    // around its output too, so every part glows as the whole frame does.
+    // All zero: the output world alone (Premiere renders whole frames).
+    PF_LRect glowRect;
 };
+
+// The part of the glow frame that a render of output (downsampled px) shades:
+// the output grown by the glow's reach, within glowRect, never less than the
+// output itself; the output alone while the glow is off or glowRect empty.
+PF_LRect GlowWindow(const KParams& p, const PF_LRect& glowRect, const PF_LRect& output);
 
 // The worlds hold pixels of type Pixel (all worlds of one render share the
 // format). input and map may be null; output must be valid.

@@ -599,7 +599,10 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     }
 
     const Px<N> rest = Scale(base, 1.0f - hBase);
-    F outA = VMin(rest.a + VMax(aR, VMax(aG, aB)), F{} + 1.0f);
+    F outA = rest.a + VMax(aR, VMax(aG, aB));
+    if (p.hiOn != 0)
+        outA = VMax(outA, base.a);
+    outA = VMin(outA, F{} + 1.0f);
     const Px<N> res{rest.b + accB, rest.g + accG, rest.r + accR, outA};
 
     const Px<N> orig = p.distort != 0.0f ? Sample<N>(p, src, x, F{} + y) : base;

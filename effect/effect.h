@@ -31,8 +31,10 @@ void DisposeFrameInfo(void* frame);
 // After Effects' GPU path
 PF_Err GpuDeviceSetup(PF_InData* in_data, PF_OutData* out_data, void* extra);
 PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra);
+// glowRect: where the glow gathers its fringe (the frame's), so that a part
+// of the frame glows as the whole frame does.
 PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra, PF_EffectWorld* input,
-                 PF_EffectWorld* map, PF_EffectWorld* output, KParams params);
+                 PF_EffectWorld* map, PF_EffectWorld* output, KParams params, const PF_LRect& glowRect);
 
 // The custom UI is built separately; until then these are stand-ins.
 PF_Err OverlayEvent(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_EventExtra* extra);

@@ -86,8 +86,10 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra)
                    std::min(1.0f, par))) +
                2;
 
+    // A glowing frame shades its fringe around the request too, which needs
+    // that much more input.
     PF_RenderRequest request = extra->input->output_request;
-    request.rect = Grow(request.rect, e);
+    request.rect = Grow(request.rect, e + GlowReach(values, ds));
     PF_CheckoutResult input;
     std::memset(&input, 0, sizeof input);
     if (PF_Err err = extra->cb->checkout_layer(in_data->effect_ref, kParamInput, kInputCheckoutId, &request,
@@ -138,6 +140,7 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra)
     } else {
         out.max_result_rect = Grow(input.max_result_rect, pad);
     }
+    frame->glowRect = out.max_result_rect;
     out.result_rect = Intersect(extra->input->output_request.rect, reach);
     out.flags |= PF_RenderOutputFlag_GPU_RENDER_POSSIBLE;
     return PF_Err_NONE;
@@ -203,7 +206,7 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra
                 params.mapOffY =
                     static_cast<float>(mr.top - map->origin_y) - static_cast<float>(lr.top) * params.mapScaleY;
             }
-            err = GpuRender(in_data, out_data, extra, input, map, output, params);
+            err = GpuRender(in_data, out_data, extra, input, map, output, params, frame->glowRect);
             LogRender("gpu", extra->input->what_gpu, err);
         } else {
             SuiteScope<PF_WorldSuite2> worlds(in_data, out_data, kPFWorldSuite, kPFWorldSuiteVersion2);

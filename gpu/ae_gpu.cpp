@@ -2,6 +2,7 @@
 // handle memory, and the smart render on the host's GPU worlds.
 #include <cstdint>
 
+#include "cpu/render_cpu.h"
 #include "effect/effect.h"
 #include "gpu/engine.h"
 #include "hostapi/gpu_api.h"
@@ -77,7 +78,7 @@ PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra)
 }
 
 PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra, PF_EffectWorld* input,
-                 PF_EffectWorld* map, PF_EffectWorld* output, KParams params)
+                 PF_EffectWorld* map, PF_EffectWorld* output, KParams params, const PF_LRect& glowRect)
 {
     auto handle = static_cast<PF_Handle>(const_cast<void*>(extra->input->gpu_data));
     if (!handle || !*handle || !EngineIn(handle) || !output)
@@ -96,31 +97,53 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
         PF_ProgPtr ref;
         PF_EffectWorld* blank = nullptr;
         PF_EffectWorld* scratch = nullptr;
+        PF_EffectWorld* window = nullptr;
         ~Owned()
         {
+            if (window)
+                suite->DisposeGPUWorld(ref, window);
             if (scratch)
                 suite->DisposeGPUWorld(ref, scratch);
             if (blank)
                 suite->DisposeGPUWorld(ref, blank);
         }
     } owned{devices.get(), ref};
+    auto makeWorld = [&](A_long width, A_long height, bool clear, PF_EffectWorld** world) {
+        if (err)
+            return;
+        err = devices->CreateGPUWorld(ref, deviceIndex, width, height, output->pix_aspect_ratio, in_data->field,
+                                      PF_PixelFormat_GPU_BGRA128, clear, world);
+        if (!err && !*world)
+            err = PF_Err_INTERNAL_STRUCT_DAMAGED; // the host reported a world it did not give
+    };
 
-    if (!err && !input)
-        err = devices->CreateGPUWorld(ref, deviceIndex, 1, 1, output->pix_aspect_ratio, in_data->field,
-                                      PF_PixelFormat_GPU_BGRA128, true, &owned.blank);
-    if (!err && !input && !owned.blank)
-        err = PF_Err_INTERNAL_STRUCT_DAMAGED; // the host reported a world it did not give
+    if (!input)
+        makeWorld(1, 1, true, &owned.blank);
     PF_EffectWorld* src = input ? input : owned.blank;
     if (!map) {
         params.mapMode = 0;
         map = src; // the map binding is never empty
     }
-    if (!err && params.glow > 0)
-        err = devices->CreateGPUWorld(ref, deviceIndex, output->width, output->height, output->pix_aspect_ratio,
-                                      in_data->field, PF_PixelFormat_GPU_BGRA128, false, &owned.scratch);
+    // With the glow on, the passes run over the output grown by the glow's
+    // reach, in a world of their own; the output is then copied out of it.
+    const PF_LRect outRect{output->origin_x, output->origin_y, output->origin_x + output->width,
+                           output->origin_y + output->height};
+    const PF_LRect window = GlowWindow(params, glowRect, outRect);
+    const A_long windowW = window.right - window.left;
+    const A_long windowH = window.bottom - window.top;
+    const bool ownWindow = window.left != outRect.left || window.top != outRect.top ||
+                           window.right != outRect.right || window.bottom != outRect.bottom;
+    if (params.glow > 0) {
+        if (!err)
+            err = devices->CreateGPUWorld(ref, deviceIndex, windowW, windowH, output->pix_aspect_ratio, in_data->field,
+                                          PF_PixelFormat_GPU_BGRA128, false, &owned.scratch);
+        if (ownWindow)
+            makeWorld(windowW, windowH, false, &owned.window);
+    }
+    PF_EffectWorld* dst = owned.window ? owned.window : output;
 
     gpu::Buffer buffers[4];
-    PF_EffectWorld* worlds[4] = {src, map, output, owned.scratch};
+    PF_EffectWorld* worlds[4] = {src, map, dst, owned.scratch};
     for (int i = 0; i < 4 && !err; ++i) {
         if (!worlds[i])
             continue;
@@ -130,6 +153,14 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
             err = devices->GetGPUWorldSize(ref, worlds[i], &size);
         buffers[i].size = size;
     }
+    gpu::Buffer outBuffer = buffers[2];
+    if (!err && owned.window) {
+        size_t size = 0;
+        err = devices->GetGPUWorldData(ref, output, &outBuffer.mem);
+        if (!err)
+            err = devices->GetGPUWorldSize(ref, output, &size);
+        outBuffer.size = size;
+    }
     if (err)
         return err;
 
@@ -138,11 +169,11 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     params.srcH = input ? src->height : 0;
     params.srcOx = src->origin_x;
     params.srcOy = src->origin_y;
-    params.dstPitch = Pitch(*output);
-    params.dstW = output->width;
-    params.dstH = output->height;
-    params.dstOx = output->origin_x;
-    params.dstOy = output->origin_y;
+    params.dstPitch = Pitch(*dst);
+    params.dstW = windowW;
+    params.dstH = windowH;
+    params.dstOx = window.left;
+    params.dstOy = window.top;
     if (owned.scratch) {
         params.tmpPitch = Pitch(*owned.scratch);
     } else {
@@ -152,9 +183,18 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     params.mapPitch = Pitch(*map);
 
     const gpu::Device device = MakeDevice(extra->input->what_gpu, info);
-    return gpu::Render(engine, device, buffers[0], buffers[1], buffers[2], buffers[3], params)
-               ? PF_Err_NONE
-               : PF_Err_INTERNAL_STRUCT_DAMAGED;
+    bool ok = gpu::Render(engine, device, buffers[0], buffers[1], buffers[2], buffers[3], params);
+    if (ok && owned.window) {
+        gpu::CopyRegion crop;
+        crop.inPitch = params.dstPitch;
+        crop.outPitch = Pitch(*output);
+        crop.x = outRect.left - window.left;
+        crop.y = outRect.top - window.top;
+        crop.width = output->width;
+        crop.height = output->height;
+        ok = gpu::Copy(engine, device, buffers[2], outBuffer, crop);
+    }
+    return ok ? PF_Err_NONE : PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 
 } // namespace prismatte

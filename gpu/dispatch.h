@@ -1,5 +1,5 @@
 // The decisions of the GPU backends that need no GPU: which passes run and
-// how a Metal grid is cut into threadgroups.
+// how a Metal grid is cut into threadgroups, where a copy may go.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,39 @@ namespace gpu {
 
 // The glow passes run only with a positive strength and a scratch buffer.
 inline bool GlowRuns(const prismatte::KParams& p, bool hasScratch) { return p.glow > 0.0f && hasScratch; }
+
+// A block of float4 pixels: width x height from (x, y) of a buffer whose rows
+// are inPitch pixels apart, to the start of one whose rows are outPitch apart.
+struct CopyRegion {
+    int inPitch = 0;
+    int outPitch = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A copy region that stays inside the rows of both buffers: non-negative
+// offsets, and the copied width within each pitch.
+inline bool CopyFits(const CopyRegion& r)
+{
+    if (r.width <= 0 || r.height <= 0)
+        return r.width >= 0 && r.height >= 0;
+    return r.x >= 0 && r.y >= 0 && r.inPitch >= 0 && r.outPitch >= r.width &&
+           static_cast<int64_t>(r.x) + r.width <= r.inPitch;
+}
+
+// Byte offsets of one row of a copy, for backends that copy row by row.
+struct RowCopy {
+    uint64_t from, to, bytes;
+};
+inline RowCopy CopyRow(const CopyRegion& r, int row)
+{
+    const uint64_t pixel = sizeof(prismatte::float4);
+    return {(static_cast<uint64_t>(r.y + row) * static_cast<uint64_t>(r.inPitch) + static_cast<uint64_t>(r.x)) * pixel,
+            static_cast<uint64_t>(row) * static_cast<uint64_t>(r.outPitch) * pixel,
+            static_cast<uint64_t>(r.width) * pixel};
+}
 
 struct Threadgroups {
     uint64_t threadsX, threadsY; // threads per threadgroup

@@ -151,4 +151,23 @@ bool Convert(Engine& engine, const Device& device, Buffer in, Buffer out, const 
     return Enqueue2D(queue, engine.convert, c.width, c.height) == CL_SUCCESS;
 }
 
+bool Copy(Engine& engine, const Device& device, Buffer in, Buffer out, const CopyRegion& r)
+{
+    if (!CopyFits(r))
+        return false;
+    if (r.width <= 0 || r.height <= 0)
+        return true;
+    if (engine.framework == kFrameworkMetal)
+        return MetalCopy(engine.metal, device.queue, in.mem, out.mem, r);
+    if (engine.framework != kFrameworkOpenCL || !engine.program)
+        return false;
+    const size_t pixel = sizeof(prismatte::float4);
+    const size_t from[3] = {static_cast<size_t>(r.x) * pixel, static_cast<size_t>(r.y), 0};
+    const size_t to[3] = {0, 0, 0};
+    const size_t region[3] = {static_cast<size_t>(r.width) * pixel, static_cast<size_t>(r.height), 1};
+    return clEnqueueCopyBufferRect(static_cast<cl_command_queue>(device.queue), Mem(in), Mem(out), from, to, region,
+                                   static_cast<size_t>(r.inPitch) * pixel, 0,
+                                   static_cast<size_t>(r.outPitch) * pixel, 0, 0, nullptr, nullptr) == CL_SUCCESS;
+}
+
 } // namespace gpu

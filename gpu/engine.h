@@ -16,6 +16,7 @@
 #endif
 
 #include "cpu/kernel_cpu.h"
+#include "gpu/dispatch.h"
 
 namespace gpu {
 
@@ -67,6 +68,10 @@ bool Render(Engine& engine, const Device& device, Buffer src, Buffer map, Buffer
             const prismatte::KParams& p);
 // Runs ConvertKernel over c.width x c.height pixels.
 bool Convert(Engine& engine, const Device& device, Buffer in, Buffer out, const prismatte::ConvertParams& c);
+
+// Enqueues the copy of r from in to out (Metal: runs it). An empty region is
+// no work; a region outside either pitch is refused.
+bool Copy(Engine& engine, const Device& device, Buffer in, Buffer out, const CopyRegion& r);
 
 namespace detail {
 // NewEngine over another OpenCL text, so tests can hand it a broken one.

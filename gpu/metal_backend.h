@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cpu/kernel_cpu.h"
+#include "gpu/dispatch.h"
 
 namespace gpu {
 
@@ -14,5 +15,7 @@ void MetalSetdown(void* record);
 bool MetalRender(void* record, void* queue, void* src, void* map, void* dst, void* tmp,
                  const prismatte::KParams& p);
 bool MetalConvert(void* record, void* queue, void* in, void* out, const prismatte::ConvertParams& c);
+// Copies r from in to out (MTLBuffers), row by row on a blit encoder.
+bool MetalCopy(void* record, void* queue, void* in, void* out, const CopyRegion& r);
 
 } // namespace gpu

@@ -157,4 +157,28 @@ bool MetalConvert(void* record, void* queue, void* in, void* out, const prismatt
     }
 }
 
+bool MetalCopy(void* record, void* queue, void* in, void* out, const CopyRegion& r)
+{
+    if (!record || !queue || !CopyFits(r))
+        return false;
+    @autoreleasepool {
+        id<MTLCommandBuffer> commands = [(id<MTLCommandQueue>)queue commandBuffer];
+        id<MTLBlitCommandEncoder> blit = commands ? [commands blitCommandEncoder] : nil;
+        if (!blit)
+            return false;
+        for (int row = 0; row < r.height; ++row) {
+            const RowCopy c = CopyRow(r, row);
+            [blit copyFromBuffer:(id<MTLBuffer>)in
+                    sourceOffset:c.from
+                        toBuffer:(id<MTLBuffer>)out
+               destinationOffset:c.to
+                            size:c.bytes];
+        }
+        [blit endEncoding];
+        [commands commit];
+        [commands waitUntilCompleted];
+        return commands.status == MTLCommandBufferStatusCompleted;
+    }
+}
+
 } // namespace gpu

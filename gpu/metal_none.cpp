@@ -7,5 +7,6 @@ void* MetalSetup(void*) { return nullptr; }
 void MetalSetdown(void*) {}
 bool MetalRender(void*, void*, void*, void*, void*, void*, const prismatte::KParams&) { return false; }
 bool MetalConvert(void*, void*, void*, void*, const prismatte::ConvertParams&) { return false; }
+bool MetalCopy(void*, void*, void*, void*, const CopyRegion&) { return false; }
 
 } // namespace gpu

@@ -3,6 +3,12 @@
 // would. Used by the command-line renderer and by the tests, which can withhold
 // any suite and make any host callback fail to reach the effect's error paths.
 //
+// The pieces: image.h (worlds and pixel formats), module.h (loading and
+// registration), faults.h and host_log.h (what tests inject and read back);
+// the Instance below is implemented across instance.cpp (commands, time,
+// layers), params.cpp (the parameter store and animation), suites.cpp,
+// gpu_worlds.cpp, smart_render.cpp and premiere_render.cpp.
+//
 // Threads: one Instance is driven by one thread at a time; separate Instances
 // (of one Module) may render concurrently.
 #pragma once
@@ -14,113 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "host/faults.h"
+#include "host/host_log.h"
+#include "host/image.h"
+#include "host/module.h"
 #include "hostapi/effect_api.h"
 #include "hostapi/gpu_api.h"
 
 namespace prismatte::host {
 
 class GpuDevice;
-
-// ---------------------------------------------------------------------------
-// Images
-
-// Bytes per pixel of the five formats the effect renders; 0 for any other.
-std::size_t PixelBytes(PF_PixelFormat format);
-bool IsPremiereFormat(PF_PixelFormat format); // 'bgra' or 'BGra'
-
-// A host-owned pixel buffer and the PF_LayerDef that describes it. Copies are
-// deep. Any format code may be stored (an unlisted one is 4 bytes per pixel),
-// so tests can hand the effect a world it does not support.
-class Image {
-public:
-    Image() = default;
-    Image(PF_PixelFormat format, int width, int height, int padPixels = 0);
-    Image(const Image& other);
-    Image& operator=(const Image& other);
-    Image(Image&& other) noexcept;
-    Image& operator=(Image&& other) noexcept;
-
-    PF_PixelFormat format() const { return format_; }
-    int width() const { return def_.width; }
-    int height() const { return def_.height; }
-    bool empty() const { return def_.width <= 0 || def_.height <= 0; }
-
-    PF_LayerDef& def() { return def_; }
-    const PF_LayerDef& def() const { return def_; }
-
-    unsigned char* Row(int y) { return bytes_.data() + static_cast<std::ptrdiff_t>(y) * def_.rowbytes; }
-    const unsigned char* Row(int y) const
-    {
-        return bytes_.data() + static_cast<std::ptrdiff_t>(y) * def_.rowbytes;
-    }
-    template <typename Pixel>
-    Pixel& At(int x, int y) { return reinterpret_cast<Pixel*>(Row(y))[x]; }
-    template <typename Pixel>
-    const Pixel& At(int x, int y) const { return reinterpret_cast<const Pixel*>(Row(y))[x]; }
-
-private:
-    PF_PixelFormat format_ = PF_PixelFormat_INVALID;
-    std::vector<unsigned char> bytes_;
-    PF_LayerDef def_{};
-};
-
-// The one place where pixels enter and leave the host's formats. rgba holds
-// width * height pixels of four floats (red, green, blue, alpha, 0..1 for the
-// integer formats). The After Effects formats store premultiplied colour and
-// Premiere's store straight colour; `premultiplied` says which the floats are,
-// and the conversion happens here exactly once.
-Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied);
-std::vector<float> ImageToRgba(const Image& image, bool premultiplied);
-
-// The same picture in another format (through float, colour preserved).
-Image ConvertImage(const Image& image, PF_PixelFormat format);
-
-// The size of a layer of fullSize pixels at a downsample ratio (rounded up).
-int DownsampledSize(int fullSize, PF_RationalScale ratio);
-
-// ---------------------------------------------------------------------------
-// The module
-
-// The values the module passed to the host's registration callback.
-struct Registration {
-    std::string name;
-    std::string matchName;
-    std::string category;
-    std::string entryPoint;
-    A_long kind = 0;
-    A_long apiVersion = 0;
-    A_long apiSubVersion = 0;
-    A_long reservedInfo = 0;
-    std::string supportUrl;
-    int callbackCalls = 0;
-};
-
-class Module {
-public:
-    // Loads the module and resolves its two entry points; null with *error set
-    // when either step fails.
-    static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
-    ~Module();
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-
-    // Calls PluginDataEntryFunction2 with the host's registration callback.
-    PF_Err Register(Registration* out, const char* hostName = "AfterFX", const char* hostVersion = "24.0");
-
-    EffectMainFn effectMain() const { return main_; }
-    const std::string& path() const { return path_; }
-
-private:
-    Module() = default;
-    void* handle_ = nullptr;
-    PluginDataEntryFunction2Fn entry_ = nullptr;
-    EffectMainFn main_ = nullptr;
-    std::string path_;
-};
-
-// Where the built module is: $PRISMATTE_MODULE when set, else the module
-// beside the running executable (exeDir), else the path of the build tree.
-std::string DefaultModulePath(const std::string& exeDir = "");
 
 // ---------------------------------------------------------------------------
 // An effect instance
@@ -137,76 +46,6 @@ struct ParamInfo {
     int index = 0;
     PF_ParamDef def{};
     std::vector<std::string> popupItems;
-};
-
-// Errors the host's callbacks return instead of doing their work, so tests
-// reach the effect's failure paths. 0 or -1 means "behave normally".
-struct HostFaults {
-    PF_ParamIndex checkoutParamIndex = -1; // checkout_param of this index fails...
-    PF_Err checkoutParamError = 0;         // ...with this error
-    PF_ParamIndex throwAtCheckoutParam = -1; // checkout_param of this index throws...
-    int throwInt = 0;                        // ...this int, or a std::runtime_error when 0
-    PF_ParamIndex checkinParamIndex = -1;
-    PF_Err checkinParamError = 0;
-    int addParamFailAt = -1;               // the n-th add_param (0-based) fails
-    PF_Err addParamError = 0;
-    PF_Err registerUiError = 0;
-    int updateParamUiFailAt = -1;          // the n-th PF_UpdateParamUI call fails
-    PF_Err updateParamUiError = 0;
-    PF_Err inputLayerCheckoutError = 0;    // pre-render checkout_layer of parameter 0
-    PF_Err mapLayerCheckoutError = 0;      // pre-render checkout_layer of the map
-    PF_Err inputPixelsError = 0;           // checkout_layer_pixels, id 0
-    PF_Err mapPixelsError = 0;             // checkout_layer_pixels, other ids
-    bool inputPixelsNull = false;          // checkout_layer_pixels, id 0, gives no world
-    bool mapPixelsNull = false;            // likewise for other ids
-    PF_Err outputCheckoutError = 0;
-    bool outputWorldNull = false;          // checkout_output succeeds with no world
-    PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat
-    PF_Err iterateError = 0;               // iterate_generic runs nothing
-    PF_Err gpuDeviceInfoError = 0;         // GetDeviceInfo
-    PF_Err createGpuWorldError = 0;        // CreateGPUWorld
-    bool createGpuWorldNull = false;       // CreateGPUWorld succeeds with no world
-    bool newHandleFails = false;           // host_new_handle gives null
-};
-
-// What the module asked of the host, for tests.
-struct HostLog {
-    struct LayerCheckout {
-        PF_ParamIndex index;
-        A_long id;
-        PF_RenderRequest request;
-        PF_CheckoutResult result;
-        PF_Err err;
-    };
-    struct UiUpdate {
-        PF_ParamIndex index;
-        A_long uiFlags;
-    };
-    std::vector<PF_ParamIndex> paramCheckouts;
-    std::vector<PF_ParamIndex> paramCheckins;
-    std::vector<LayerCheckout> layerCheckouts;
-    std::vector<A_long> pixelCheckouts;  // checkout ids
-    std::vector<A_long> pixelCheckins;
-    int outputCheckouts = 0;
-    std::vector<UiUpdate> uiUpdates;
-    std::vector<std::string> suitesAcquired; // "name/version", successful only
-    std::vector<std::string> suitesReleased;
-    std::vector<PF_PixelFormat> supportedFormats; // from the pixel format suite
-    int wantsMatchingFormats = 0;
-    int iterateCalls = 0;
-    int customUiRegistrations = 0;
-    A_long customUiEvents = 0;
-    struct GpuWorld { // made by the effect through the GPU device suite
-        A_long width, height;
-        PF_RationalScale par;
-        PF_Field field;
-        PF_PixelFormat format;
-        bool cleared;
-    };
-    std::vector<GpuWorld> gpuWorldsCreated;
-    int gpuWorldsDisposed = 0;
-    int handlesCreated = 0;
-    int handlesDisposed = 0;
 };
 
 // The pre-render's answer and what the render received.

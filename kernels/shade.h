@@ -218,7 +218,12 @@ KFN float4 ShadePixel(KPARAMS p, BUF_DECL src, BUF_DECL map, int i, int j)
 
     /* what lies outside the highlights stays where it was */
     float4 rest = Scale4(base, 1.0f - hBase);
-    float outA = K_MIN(rest.w + K_MAX(aR, K_MAX(aG, aB)), 1.0f);
+    float outA = rest.w + K_MAX(aR, K_MAX(aG, aB));
+    /* a bright part that moved away must not leave a hole: coverage never
+       drops below the untouched base */
+    if (p.hiOn != 0)
+        outA = K_MAX(outA, base.w);
+    outA = K_MIN(outA, 1.0f);
     float4 res = F4(rest.x + accB, rest.y + accG, rest.z + accR, outA);
 
     /* a partial mix shows the undistorted layer under the distorted one */

@@ -11,6 +11,10 @@ constexpr uint32_t kChannelStride = 104729;
 
 float Clamp01(float v) { return v < 0.0f ? 0.0f : std::min(v, 1.0f); }
 
+// Glow Size is twice the Gaussian sigma, in full-resolution px.
+float GlowSigma(const Controls& c, float scale) { return std::max(c.glowSize * 0.5f * scale, 0.5f); }
+int GlowTaps(float sigma) { return static_cast<int>(std::min(std::ceil(sigma * 3.0f), 200.0f)); }
+
 float Lattice(uint32_t k) { return 2.0f * static_cast<float>(WiggleHash(k)) / 16777215.0f - 1.0f; }
 
 float InverseCornerRadius(float ux, float uy, float x0, float top, float x1, float bottom)
@@ -146,8 +150,13 @@ void SetLook(KParams& p, const Controls& c, float left, float top, float right, 
     p.mix = Clamp01(c.mix);
 
     p.glow = c.glowAmount * 2.0f;
-    p.glowSigma = std::max(c.glowSize * 0.5f * scale, 0.5f);
-    p.glowTaps = static_cast<int>(std::min(std::ceil(p.glowSigma * 3.0f), 200.0f));
+    p.glowSigma = GlowSigma(c, scale);
+    p.glowTaps = GlowTaps(p.glowSigma);
+}
+
+int GlowReach(const Controls& c, float scale)
+{
+    return c.glowAmount * 2.0f > 0.0f ? GlowTaps(GlowSigma(c, scale)) : 0;
 }
 
 } // namespace prismatte

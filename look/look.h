@@ -60,4 +60,8 @@ void ApplyWiggle(Controls& c, float wiggleAmount, float wiggleSpeed, int wiggleS
 void SetLook(KParams& p, const Controls& c, float left, float top, float right, float bottom,
              float pixelAspect, float scale);
 
+// How far the glow blur reaches, in buffer px, on each side of a pixel: 0
+// while the glow is off. The pre-render needs it before the look exists.
+int GlowReach(const Controls& c, float scale);
+
 } // namespace prismatte

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cpu/render_cpu.h"
 #include "effect/params.h"
 #include "gpu_support/cases.h"
 #include "support/gpu_host.h"
@@ -22,6 +24,9 @@ using host::HostSuite;
 using host::Image;
 using host::Instance;
 
+// The same kernels on the same device compute the same value for a pixel
+// whatever part of the frame it is rendered in.
+constexpr float kPartTolerance = 0.0f;
 constexpr A_long kNoGpuFlags = PF_OutFlag2_SUPPORTS_SMART_RENDER; // what set-up must overwrite or keep
 
 // Straight RGBA with structure in every channel and some transparency.
@@ -237,15 +242,18 @@ TEST(AeGpu, RenderWithoutInputWritesTransparentAndDisposesItsWorlds)
         for (float v : host::ImageToRgba(out, true))
             ASSERT_EQ(v, 0.0f) << "glow " << glow;
 
+        // With the glow: the scratch and the glow window, both the output
+        // grown by the glow's reach on every side.
         const auto& made = fx->Log().gpuWorldsCreated;
-        ASSERT_EQ(made.size(), glow > 0 ? 2u : 1u);
+        ASSERT_EQ(made.size(), glow > 0 ? 3u : 1u);
         EXPECT_EQ(made[0].width, 1);
         EXPECT_EQ(made[0].height, 1);
         EXPECT_TRUE(made[0].cleared);
-        if (glow > 0) {
-            EXPECT_EQ(made[1].width, out.width());
-            EXPECT_EQ(made[1].height, out.height());
-            EXPECT_FALSE(made[1].cleared);
+        const A_long taps = static_cast<const FrameInfo*>(fx->PreRenderData())->params.glowTaps;
+        for (std::size_t k = 1; k < made.size(); ++k) {
+            EXPECT_EQ(made[k].width, out.width() + 2 * taps);
+            EXPECT_EQ(made[k].height, out.height() + 2 * taps);
+            EXPECT_FALSE(made[k].cleared);
         }
         for (const auto& w : made) {
             EXPECT_EQ(w.format, PF_PixelFormat_GPU_BGRA128);
@@ -258,25 +266,37 @@ TEST(AeGpu, RenderWithoutInputWritesTransparentAndDisposesItsWorlds)
     }
 }
 
-TEST(AeGpu, ScratchWorldOnlyWithGlow)
+// The glow's worlds: none without glow; with it, a scratch the size of the
+// glow window, and a world for the window itself only when it is larger than
+// the output (Repeat Edges keeps the window inside the 19 x 11 layer).
+TEST(AeGpu, GlowWorldsCoverTheGlowWindow)
 {
     PRISMATTE_REQUIRE_HOST_GPU(gpu);
-    for (double glow : {0.0, 40.0}) {
+    struct Row {
+        double glow;
+        bool repeat;
+        PF_LRect request;
+        std::size_t worlds;
+        A_long width, height;
+    };
+    for (Row r : {Row{0, false, {2, 3, 15, 10}, 0, 0, 0}, Row{40, true, {2, 3, 15, 10}, 2, 19, 11},
+                  Row{40, true, {0, 0, 19, 11}, 1, 19, 11}}) {
         auto fx = GpuInstance(gpu);
         Image input = MakeImage(19, 11);
         fx->SetLayers(&input, nullptr);
-        SetFloat(*fx, kParamGlowAmount, glow);
+        SetFloat(*fx, kParamGlowAmount, r.glow);
+        SetCheckbox(*fx, kParamRepeatEdges, r.repeat);
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender({2, 3, 15, 10}, &pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(r.request, &pre), PF_Err_NONE);
         Image out;
         ASSERT_EQ(fx->SmartRender(&out, true), PF_Err_NONE);
         const auto& made = fx->Log().gpuWorldsCreated;
-        ASSERT_EQ(made.size(), glow > 0 ? 1u : 0u);
-        if (glow > 0) {
-            EXPECT_EQ(made[0].width, 13);
-            EXPECT_EQ(made[0].height, 7);
-            EXPECT_EQ(fx->Log().gpuWorldsDisposed, 1);
+        ASSERT_EQ(made.size(), r.worlds);
+        for (const auto& w : made) {
+            EXPECT_EQ(w.width, r.width);
+            EXPECT_EQ(w.height, r.height);
         }
+        EXPECT_EQ(fx->Log().gpuWorldsDisposed, static_cast<int>(r.worlds));
     }
 }
 
@@ -337,6 +357,72 @@ TEST(AeGpu, WorldFailuresAreReturnedAndNothingLeaks)
         EXPECT_TRUE(Balanced(fx->Log()));
     }
     EXPECT_EQ(gpu->LiveBuffers(), live);
+}
+
+// Parts of the frame against the whole frame on the GPU: the glow at a part's
+// edge sees the fringe beyond it, as in the whole frame.
+TEST(AeGpu, PartsOfTheFrameAgreeWithTheWholeFrame)
+{
+    PRISMATTE_REQUIRE_HOST_GPU(gpu);
+    struct Look {
+        const char* name;
+        double amount, glow, glowSize;
+        bool repeat;
+        bool map;
+    };
+    const Look looks[] = {
+        {"glow", 12, 80, 10, false, false},
+        {"glow, Repeat Edges, map", 12, 80, 10, true, true},
+        {"small split, wide glow", 1, 80, 40, false, false},
+        {"no glow", 12, 0, 10, false, false},
+        {"no glow, Repeat Edges", 12, 0, 10, true, false},
+    };
+    Image input = MakeImage(96, 64);
+    Image map = MakeImage(23, 17, 3);
+    std::mt19937 rng(1216);
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        auto fx = GpuInstance(gpu);
+        fx->SetLayers(&input, look.map ? &map : nullptr);
+        SetFloat(*fx, kParamAmount, look.amount);
+        SetFloat(*fx, kParamGlowAmount, look.glow);
+        SetFloat(*fx, kParamGlowSize, look.glowSize);
+        SetCheckbox(*fx, kParamRepeatEdges, look.repeat);
+
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(PF_LRect{-1000, -1000, 1000, 1000}, &pre), PF_Err_NONE);
+        const PF_LRect all = pre.output.max_result_rect;
+        Image whole;
+        ASSERT_EQ(fx->SmartRender(&whole, true), PF_Err_NONE);
+        ASSERT_EQ(whole.width(), all.right - all.left);
+
+        std::vector<PF_LRect> parts = {{0, 0, 96, 64}, {0, 0, 48, 64}};
+        std::uniform_int_distribution<A_long> x(all.left, all.right - 1), y(all.top, all.bottom - 1);
+        for (int k = 0; k < 6; ++k) {
+            A_long x0 = x(rng), x1 = x(rng), y0 = y(rng), y1 = y(rng);
+            parts.push_back({std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1});
+        }
+        const std::vector<float> wholeRgba = host::ImageToRgba(whole, true);
+        for (const PF_LRect& part : parts) {
+            ASSERT_EQ(fx->PreRender(part, &pre), PF_Err_NONE);
+            Image out;
+            ASSERT_EQ(fx->SmartRender(&out, true), PF_Err_NONE);
+            const PF_LRect got = pre.output.result_rect;
+            ASSERT_TRUE(got.left == part.left && got.top == part.top && got.right == part.right &&
+                        got.bottom == part.bottom);
+            const std::vector<float> rgba = host::ImageToRgba(out, true);
+            float worst = 0;
+            for (A_long row = got.top; row < got.bottom; ++row)
+                for (A_long col = got.left; col < got.right; ++col)
+                    for (int c = 0; c < 4; ++c) {
+                        const float a = rgba[((row - got.top) * out.width() + (col - got.left)) * 4 + c];
+                        const float b = wholeRgba[((row - all.top) * whole.width() + (col - all.left)) * 4 + c];
+                        worst = std::max(worst, std::isnan(a) ? INFINITY : std::fabs(a - b));
+                    }
+            EXPECT_LE(worst, kPartTolerance) << "part (" << part.left << "," << part.top << "," << part.right
+                                             << "," << part.bottom << ")";
+        }
+    }
 }
 
 // The GPU smart render against the CPU smart render of the same frame.

@@ -313,5 +313,52 @@ TEST(GpuConvert, ExamplesRoundingAndRowGaps)
     }
 }
 
+// A block out of a padded frame into a buffer of another pitch: exactly the
+// block arrives, nothing around it is written, and a block that would run past
+// a row is refused before anything is enqueued.
+TEST(GpuCopy, MovesTheBlockAndNothingElse)
+{
+    PRISMATTE_REQUIRE_OPENCL(cl);
+    Scope s;
+    s.engine = Build(*cl);
+    ASSERT_NE(s.engine, nullptr);
+    const int inPitch = 13, inRows = 9, outPitch = 7, outRows = 6;
+    std::vector<float4> in(static_cast<size_t>(inPitch * inRows));
+    for (size_t k = 0; k < in.size(); ++k)
+        in[k] = {static_cast<float>(k), 0.5f, -1.0f, 1.0f};
+    const std::vector<float4> fill(static_cast<size_t>(outPitch * outRows), {kSentinel, kSentinel, kSentinel, kSentinel});
+    cl_mem a = s.Keep(Upload(*cl, in)), b = s.Keep(Upload(*cl, fill));
+    gpu::CopyRegion r;
+    r.inPitch = inPitch;
+    r.outPitch = outPitch;
+    r.x = 4;
+    r.y = 2;
+    r.width = 5;
+    r.height = 4;
+    ASSERT_TRUE(gpu::Copy(*s.engine, cl->device, Buf(a), Buf(b), r));
+    const std::vector<float4> got = Download<float4>(*cl, b, fill.size());
+    for (int y = 0; y < outRows; ++y)
+        for (int x = 0; x < outPitch; ++x) {
+            const float4& v = got[static_cast<size_t>(y * outPitch + x)];
+            if (x < r.width && y < r.height)
+                EXPECT_EQ(v.x, static_cast<float>((y + r.y) * inPitch + x + r.x)) << x << ", " << y;
+            else
+                EXPECT_TRUE(IsSentinel(v)) << x << ", " << y;
+        }
+
+    gpu::CopyRegion past = r;
+    past.x = 9; // 9 + 5 > 13
+    EXPECT_FALSE(gpu::Copy(*s.engine, cl->device, Buf(a), Buf(b), past));
+    past = r;
+    past.outPitch = 4;
+    EXPECT_FALSE(gpu::Copy(*s.engine, cl->device, Buf(a), Buf(b), past));
+    past = r;
+    past.y = -1;
+    EXPECT_FALSE(gpu::Copy(*s.engine, cl->device, Buf(a), Buf(b), past));
+    gpu::CopyRegion none = r;
+    none.height = 0;
+    EXPECT_TRUE(gpu::Copy(*s.engine, cl->device, Buf(a), Buf(b), none));
+}
+
 } // namespace
 } // namespace prismatte::test

@@ -172,6 +172,45 @@ TEST(Shade, HighlightsOnlyLeavesDarkAreasInPlace)
     EXPECT_GT(out[4 * w + 17].z, 0.1f + 1e-3f);
 }
 
+// Bright specks on a dark opaque picture: where a speck's highlight moves
+// away and only dark taps land on it, no coverage may be lost. Red/cyan and
+// Best spectral have no weight at the base, so every channel's alpha comes
+// from displaced taps.
+TEST(Shade, HighlightsOnlyNeverOpensHolesInAnOpaquePicture)
+{
+    const int w = 37, h = 23;
+    std::vector<float4> src = test::Flat(w, h, {0.05f, 0.08f, 0.1f, 1});
+    std::mt19937 rng(11);
+    for (int k = 0; k < 40; ++k)
+        src[rng() % static_cast<unsigned>(w * h)] = {1, 1, 1, 1};
+    struct Row { const char* name; int mode, channels, quality; float dispersion; bool repeat; } rows[] = {
+        {"radial red/cyan crisp", 1, 1, 1, 0.0f, true},
+        {"linear red/cyan crisp", 2, 1, 1, 0.0f, true},
+        {"radial best spectral", 1, 4, 3, 1.0f, true},
+        {"linear blue/yellow spectral, edges fade", 2, 2, 2, 0.6f, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Controls c;
+        c.mode = r.mode;
+        c.channels = r.channels;
+        c.quality = r.quality;
+        c.dispersion = r.dispersion;
+        c.repeatEdges = r.repeat;
+        c.highlightsOnly = true;
+        c.amount = 6;
+        KParams p = FrameParams(c, w, h);
+        auto out = ShadeFrame(p, src);
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i) {
+                // The base sample: no distortion here, so the source under the pixel centre.
+                const float baseA = SampleK(p, src.data(), (i + 0.5f) * p.kx, (j + 0.5f) * p.ky).w;
+                ASSERT_GE(out[j * w + i].w, baseA) << "pixel " << i << ", " << j;
+                ASSERT_LE(out[j * w + i].w, 1.0f);
+            }
+    }
+}
+
 TEST(Shade, DistortionWithPartialMixShowsTheUndistortedLayer)
 {
     const int w = 24, h = 18;

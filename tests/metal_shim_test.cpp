@@ -140,6 +140,24 @@ TEST(MetalDispatch, ThreadgroupsCoverTheFrame)
     }
 }
 
+// The Metal backend copies a block row by row at these byte offsets.
+TEST(MetalDispatch, CopyRowsStartWhereTheBlockDoes)
+{
+    gpu::CopyRegion r;
+    r.inPitch = 100;
+    r.outPitch = 30;
+    r.x = 7;
+    r.y = 3;
+    r.width = 25;
+    r.height = 2;
+    for (int row : {0, 1}) {
+        const gpu::RowCopy c = gpu::CopyRow(r, row);
+        EXPECT_EQ(c.from, ((3u + row) * 100u + 7u) * 16u);
+        EXPECT_EQ(c.to, row * 30u * 16u);
+        EXPECT_EQ(c.bytes, 25u * 16u);
+    }
+}
+
 TEST(MetalDispatch, GlowNeedsStrengthAndScratch)
 {
     KParams p{};

@@ -1,6 +1,7 @@
 // Pre-render margins and the render dispatch, through the loaded module.
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,8 @@ TEST(SmartPreRender, GlowAndLookWidenTheMarginsAndSetTheFrameSpace)
     ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
     const KParams& p = Frame(*fx).params;
     EXPECT_EQ(p.glowTaps, 30);
+    // The glow's fringe around the request needs input as far again.
+    EXPECT_PRED2(RectEq, fx->Log().layerCheckouts.at(0).request.rect, (PF_LRect{-92, -92, 156, 140}));
     EXPECT_PRED2(RectEq, pre.output.max_result_rect, (PF_LRect{-42, -42, 106, 90})) << Str(pre.output.max_result_rect);
     EXPECT_EQ(p.sx, 0.5f);
     EXPECT_EQ(p.sy, 1.0f);
@@ -237,6 +240,107 @@ TEST(SmartRender, EightBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel>(
 TEST(SmartRender, SixteenBitRunsItsPipeline) { RenderMatchesThePipeline<PF_Pixel16>(PF_PixelFormat_ARGB64); }
 TEST(SmartRender, FloatRunsItsPipeline) { RenderMatchesThePipeline<PF_PixelFloat>(PF_PixelFormat_ARGB128); }
 
+// Any part of the frame, rendered on its own, is exactly that part of the
+// whole frame: the glow near the edge of a request gathers the fringe beyond
+// it, whatever the request, the edge mode and the pixel depth.
+TEST(SmartRender, PartsOfTheFrameEqualTheWholeFrameBitForBit)
+{
+    // A small split with a wide glow reaches past the input margin the split
+    // alone would need.
+    struct Look {
+        const char* name;
+        double amount, glow, glowSize;
+        bool repeat;
+        PF_PixelFormat format;
+        PF_RationalScale downsample;
+        bool map;
+    };
+    const Look looks[] = {
+        {"glow", 12, 80, 10, false, PF_PixelFormat_ARGB128, {1, 1}, false},
+        {"glow, Repeat Edges", 12, 80, 10, true, PF_PixelFormat_ARGB128, {1, 1}, false},
+        {"small split, wide glow", 1, 80, 40, false, PF_PixelFormat_ARGB128, {1, 1}, false},
+        {"no glow", 12, 0, 10, false, PF_PixelFormat_ARGB128, {1, 1}, false},
+        {"no glow, Repeat Edges", 12, 0, 10, true, PF_PixelFormat_ARGB128, {1, 1}, false},
+        {"glow, 8-bit, map, half resolution", 12, 60, 10, false, PF_PixelFormat_ARGB32, {1, 2}, true},
+        {"glow, 16-bit, Repeat Edges, map", 12, 60, 10, true, PF_PixelFormat_ARGB64, {1, 1}, true},
+    };
+    std::mt19937 rng(20261216);
+    for (const Look& look : looks) {
+        SCOPED_TRACE(look.name);
+        auto fx = SetUpInstance();
+        Image input = MakeImage(look.format, 96, 64);
+        Image map = MakeImage(look.format, 23, 17, true);
+        fx->SetLayers(&input, look.map ? &map : nullptr);
+        fx->SetDownsample(look.downsample, look.downsample);
+        SetFloat(*fx, kParamAmount, look.amount);
+        SetFloat(*fx, kParamGlowAmount, look.glow);
+        SetFloat(*fx, kParamGlowSize, look.glowSize);
+        SetCheckbox(*fx, kParamRepeatEdges, look.repeat);
+
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(PF_LRect{-1000, -1000, 1000, 1000}, &pre), PF_Err_NONE);
+        const PF_LRect all = pre.output.max_result_rect;
+        ASSERT_PRED2(RectEq, pre.output.result_rect, all);
+        Image whole;
+        ASSERT_EQ(fx->SmartRender(&whole), PF_Err_NONE);
+        const std::size_t pixelBytes = host::PixelBytes(look.format);
+
+        std::vector<PF_LRect> parts = {Frame(*fx).layerRect}; // what a host asks for a whole layer
+        std::uniform_int_distribution<A_long> x(all.left, all.right - 1), y(all.top, all.bottom - 1);
+        for (int k = 0; k < 8; ++k) {
+            A_long x0 = x(rng), x1 = x(rng), y0 = y(rng), y1 = y(rng);
+            parts.push_back({std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1});
+        }
+        for (const PF_LRect& part : parts) {
+            SCOPED_TRACE("part " + Str(part));
+            ASSERT_EQ(fx->PreRender(part, &pre), PF_Err_NONE);
+            Image out;
+            ASSERT_EQ(fx->SmartRender(&out), PF_Err_NONE);
+            const PF_LRect got = pre.output.result_rect;
+            ASSERT_PRED2(RectEq, got, part); // every part lies within what the effect can produce
+            ASSERT_EQ(out.width(), got.right - got.left);
+            for (A_long row = got.top; row < got.bottom; ++row) {
+                const unsigned char* want =
+                    whole.Row(row - all.top) + static_cast<std::size_t>(got.left - all.left) * pixelBytes;
+                ASSERT_EQ(std::memcmp(out.Row(row - got.top), want, static_cast<std::size_t>(out.width()) * pixelBytes), 0)
+                    << "row " << row;
+            }
+        }
+    }
+}
+
+// The lens presets work on highlights only. On an opaque 8-bit picture with
+// bright specks they must keep every pixel opaque (Repeat Edges, so the base
+// under every pixel is opaque too): a speck whose highlight moves away leaves
+// its own coverage behind.
+TEST(SmartRender, HighlightPresetsKeepAnOpaquePictureOpaque)
+{
+    const int w = 64, h = 40;
+    std::vector<float> rgba(static_cast<std::size_t>(w) * h * 4);
+    std::mt19937 rng(5);
+    for (std::size_t k = 0; k < rgba.size(); k += 4) {
+        const bool speck = rng() % 9 == 0;
+        rgba[k] = rgba[k + 1] = rgba[k + 2] = speck ? 1.0f : 0.08f;
+        rgba[k + 3] = 1.0f;
+    }
+    Image input = host::ImageFromRgba(PF_PixelFormat_ARGB32, w, h, rgba.data(), false);
+    for (int preset : {3, 7}) { // Cheap Lens, Anamorphic Lens
+        SCOPED_TRACE("preset " + std::to_string(preset));
+        auto fx = SetUpInstance();
+        fx->SetLayers(&input, nullptr);
+        PF_ParamDef v = fx->Value(kParamPreset);
+        v.u.pd.value = preset;
+        ASSERT_EQ(fx->ChangeValue(kParamPreset, v), PF_Err_NONE);
+        ASSERT_NE(fx->Value(kParamHighlightsOnly).u.bd.value, 0);
+        SetCheckbox(*fx, kParamRepeatEdges, true);
+        Image out;
+        ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(out.At<PF_Pixel>(x, y).alpha, 255) << "pixel " << x << ", " << y;
+    }
+}
+
 TEST(SmartRender, UnlistedFormatIs516AndChecksTheLayersIn)
 {
     auto fx = SetUpInstance();
@@ -304,6 +408,9 @@ TEST(SmartRender, WithoutPreRenderDataIs512)
 
 // With opaque pixels straight and premultiplied colour agree, so Premiere's
 // render of a picture must match After Effects' render of the same picture.
+// Repeat Edges keeps After Effects' frame at the layer's edge: without it the
+// layer's output, and the glow over it, reaches past the layer, while
+// Premiere's frame ends there.
 TEST(PremiereRender, MatchesAfterEffectsInBothFormats)
 {
     struct Row {
@@ -326,6 +433,7 @@ TEST(PremiereRender, MatchesAfterEffectsInBothFormats)
             SetFloat(*fx, kParamGlowSize, 6);
             SetPopup(*fx, kParamMode, 2);
             SetFloat(*fx, kParamWiggleAmount, 50);
+            SetCheckbox(*fx, kParamRepeatEdges, true);
             fx->SetTimeSeconds(1.25);
         }
         pr->SetLayers(&prIn, &prMap);

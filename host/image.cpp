@@ -1,0 +1,275 @@
+#include "host/image.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace prismatte::host {
+
+std::size_t PixelBytes(PF_PixelFormat format)
+{
+    switch (format) {
+    case PF_PixelFormat_ARGB32:
+    case PrPixelFormat_BGRA_4444_8u:
+        return 4;
+    case PF_PixelFormat_ARGB64:
+        return 8;
+    case PF_PixelFormat_ARGB128:
+    case PrPixelFormat_BGRA_4444_32f:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
+bool IsPremiereFormat(PF_PixelFormat format)
+{
+    return format == PrPixelFormat_BGRA_4444_8u || format == PrPixelFormat_BGRA_4444_32f;
+}
+
+
+std::size_t StorageBytes(PF_PixelFormat format)
+{
+    std::size_t n = PixelBytes(format);
+    return n ? n : 4;
+}
+
+Image::Image(PF_PixelFormat format, int width, int height, int padPixels) : format_(format)
+{
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    padPixels = std::max(padPixels, 0);
+    std::size_t rowbytes = static_cast<std::size_t>(width + padPixels) * StorageBytes(format);
+    bytes_.assign(rowbytes * static_cast<std::size_t>(height), 0);
+    def_.data = bytes_.empty() ? nullptr : bytes_.data();
+    def_.rowbytes = static_cast<A_long>(rowbytes);
+    def_.width = width;
+    def_.height = height;
+    def_.extent_hint = {0, 0, width, height};
+    def_.pix_aspect_ratio = {1, 1};
+}
+
+Image::Image(const Image& other) : format_(other.format_), bytes_(other.bytes_), def_(other.def_)
+{
+    def_.data = bytes_.empty() ? nullptr : bytes_.data();
+}
+
+Image& Image::operator=(const Image& other)
+{
+    if (this != &other) {
+        format_ = other.format_;
+        bytes_ = other.bytes_;
+        def_ = other.def_;
+        def_.data = bytes_.empty() ? nullptr : bytes_.data();
+    }
+    return *this;
+}
+
+Image::Image(Image&& other) noexcept
+    : format_(other.format_), bytes_(std::move(other.bytes_)), def_(other.def_)
+{
+    def_.data = bytes_.empty() ? nullptr : bytes_.data();
+    other.bytes_.clear();
+    other.def_ = PF_LayerDef{};
+}
+
+Image& Image::operator=(Image&& other) noexcept
+{
+    if (this != &other) {
+        format_ = other.format_;
+        bytes_ = std::move(other.bytes_);
+        def_ = other.def_;
+        def_.data = bytes_.empty() ? nullptr : bytes_.data();
+        other.bytes_.clear();
+        other.def_ = PF_LayerDef{};
+    }
+    return *this;
+}
+
+namespace {
+
+template <typename T>
+T Quantize(float v, float scale)
+{
+    float q = v * scale + 0.5f;
+    if (!(q >= 0.0f))
+        return 0;
+    return static_cast<T>(std::min(q, scale));
+}
+
+// Pixel i of a row to and from premultiplied float RGBA.
+void ReadPixel(PF_PixelFormat format, const unsigned char* row, int x, float* rgba)
+{
+    switch (format) {
+    case PF_PixelFormat_ARGB32: {
+        const auto& p = reinterpret_cast<const PF_Pixel*>(row)[x];
+        rgba[0] = p.red / 255.0f, rgba[1] = p.green / 255.0f, rgba[2] = p.blue / 255.0f, rgba[3] = p.alpha / 255.0f;
+        return;
+    }
+    case PF_PixelFormat_ARGB64: {
+        const auto& p = reinterpret_cast<const PF_Pixel16*>(row)[x];
+        rgba[0] = p.red / 32768.0f, rgba[1] = p.green / 32768.0f, rgba[2] = p.blue / 32768.0f;
+        rgba[3] = p.alpha / 32768.0f;
+        return;
+    }
+    case PF_PixelFormat_ARGB128: {
+        const auto& p = reinterpret_cast<const PF_PixelFloat*>(row)[x];
+        rgba[0] = p.red, rgba[1] = p.green, rgba[2] = p.blue, rgba[3] = p.alpha;
+        return;
+    }
+    case PrPixelFormat_BGRA_4444_8u: {
+        const auto& p = reinterpret_cast<const PrPixel8*>(row)[x];
+        float a = p.alpha / 255.0f;
+        rgba[0] = p.red / 255.0f * a, rgba[1] = p.green / 255.0f * a, rgba[2] = p.blue / 255.0f * a, rgba[3] = a;
+        return;
+    }
+    case PrPixelFormat_BGRA_4444_32f: {
+        const auto& p = reinterpret_cast<const PrPixelF*>(row)[x];
+        rgba[0] = p.red * p.alpha, rgba[1] = p.green * p.alpha, rgba[2] = p.blue * p.alpha, rgba[3] = p.alpha;
+        return;
+    }
+    default:
+        rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0.0f;
+        return;
+    }
+}
+
+float Unpremultiplier(float alpha) { return alpha > 0.000001f ? 1.0f / alpha : 0.0f; }
+
+void WritePixel(PF_PixelFormat format, unsigned char* row, int x, const float* rgba)
+{
+    switch (format) {
+    case PF_PixelFormat_ARGB32: {
+        auto& p = reinterpret_cast<PF_Pixel*>(row)[x];
+        p.red = Quantize<A_u_char>(rgba[0], 255.0f), p.green = Quantize<A_u_char>(rgba[1], 255.0f);
+        p.blue = Quantize<A_u_char>(rgba[2], 255.0f), p.alpha = Quantize<A_u_char>(rgba[3], 255.0f);
+        return;
+    }
+    case PF_PixelFormat_ARGB64: {
+        auto& p = reinterpret_cast<PF_Pixel16*>(row)[x];
+        p.red = Quantize<A_u_short>(rgba[0], 32768.0f), p.green = Quantize<A_u_short>(rgba[1], 32768.0f);
+        p.blue = Quantize<A_u_short>(rgba[2], 32768.0f), p.alpha = Quantize<A_u_short>(rgba[3], 32768.0f);
+        return;
+    }
+    case PF_PixelFormat_ARGB128: {
+        auto& p = reinterpret_cast<PF_PixelFloat*>(row)[x];
+        p.red = rgba[0], p.green = rgba[1], p.blue = rgba[2], p.alpha = rgba[3];
+        return;
+    }
+    case PrPixelFormat_BGRA_4444_8u: {
+        auto& p = reinterpret_cast<PrPixel8*>(row)[x];
+        float k = Unpremultiplier(rgba[3]);
+        p.red = Quantize<A_u_char>(rgba[0] * k, 255.0f), p.green = Quantize<A_u_char>(rgba[1] * k, 255.0f);
+        p.blue = Quantize<A_u_char>(rgba[2] * k, 255.0f), p.alpha = Quantize<A_u_char>(rgba[3], 255.0f);
+        return;
+    }
+    case PrPixelFormat_BGRA_4444_32f: {
+        auto& p = reinterpret_cast<PrPixelF*>(row)[x];
+        float k = Unpremultiplier(rgba[3]);
+        p.red = rgba[0] * k, p.green = rgba[1] * k, p.blue = rgba[2] * k, p.alpha = rgba[3];
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+} // namespace
+
+Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied)
+{
+    Image image(format, width, height);
+    for (int y = 0; y < image.height(); ++y) {
+        unsigned char* row = image.Row(y);
+        for (int x = 0; x < image.width(); ++x) {
+            const float* in = rgba + (static_cast<std::size_t>(y) * image.width() + x) * 4;
+            float v[4] = {in[0], in[1], in[2], in[3]};
+            if (!premultiplied)
+                v[0] *= v[3], v[1] *= v[3], v[2] *= v[3];
+            WritePixel(format, row, x, v);
+        }
+    }
+    return image;
+}
+
+std::vector<float> ImageToRgba(const Image& image, bool premultiplied)
+{
+    std::vector<float> out(static_cast<std::size_t>(image.width()) * image.height() * 4);
+    for (int y = 0; y < image.height(); ++y) {
+        const unsigned char* row = image.Row(y);
+        for (int x = 0; x < image.width(); ++x) {
+            float* v = out.data() + (static_cast<std::size_t>(y) * image.width() + x) * 4;
+            ReadPixel(image.format(), row, x, v);
+            if (!premultiplied) {
+                float k = Unpremultiplier(v[3]);
+                v[0] *= k, v[1] *= k, v[2] *= k;
+            }
+        }
+    }
+    return out;
+}
+
+Image ConvertImage(const Image& image, PF_PixelFormat format)
+{
+    if (image.format() == format || PixelBytes(image.format()) == 0)
+        return image;
+    return ImageFromRgba(format, image.width(), image.height(), ImageToRgba(image, true).data(), true);
+}
+
+int DownsampledSize(int fullSize, PF_RationalScale ratio)
+{
+    if (ratio.den == 0 || ratio.num <= 0 || fullSize <= 0)
+        return std::max(fullSize, 0);
+    long long n = static_cast<long long>(fullSize) * ratio.num;
+    return static_cast<int>((n + ratio.den - 1) / ratio.den);
+}
+
+namespace {
+
+// The full-resolution pixel where downsampled pixel i starts.
+int SourceStart(int i, PF_RationalScale r)
+{
+    return static_cast<int>(static_cast<long long>(i) * r.den / r.num);
+}
+
+} // namespace
+
+Image Downsample(const Image& full, PF_RationalScale rx, PF_RationalScale ry, PF_PixelFormat format)
+{
+    bool unity = rx.num == static_cast<A_long>(rx.den) && ry.num == static_cast<A_long>(ry.den);
+    if (unity || rx.num <= 0 || ry.num <= 0)
+        return ConvertImage(full, format);
+    int w = DownsampledSize(full.width(), rx);
+    int h = DownsampledSize(full.height(), ry);
+    if (PixelBytes(full.format()) == 0) { // not a format we can filter: nearest pixel
+        Image out(full.format(), w, h);
+        std::size_t bytes = StorageBytes(full.format());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int sx = std::min(full.width() - 1, SourceStart(x, rx));
+                int sy = std::min(full.height() - 1, SourceStart(y, ry));
+                std::memcpy(out.Row(y) + x * bytes, full.Row(sy) + sx * bytes, bytes);
+            }
+        return out;
+    }
+    std::vector<float> src = ImageToRgba(full, true);
+    std::vector<float> dst(static_cast<std::size_t>(w) * h * 4, 0.0f);
+    for (int y = 0; y < h; ++y) {
+        int y0 = SourceStart(y, ry);
+        int y1 = std::min(full.height(), std::max(y0 + 1, SourceStart(y + 1, ry)));
+        for (int x = 0; x < w; ++x) {
+            int x0 = SourceStart(x, rx);
+            int x1 = std::min(full.width(), std::max(x0 + 1, SourceStart(x + 1, rx)));
+            float sum[4] = {0, 0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += src[(static_cast<std::size_t>(sy) * full.width() + sx) * 4 + c];
+            float n = static_cast<float>(std::max(1, (y1 - y0) * (x1 - x0)));
+            for (int c = 0; c < 4; ++c)
+                dst[(static_cast<std::size_t>(y) * w + x) * 4 + c] = sum[c] / n;
+        }
+    }
+    return ImageFromRgba(format, w, h, dst.data(), true);
+}
+
+} // namespace prismatte::host

@@ -1,0 +1,74 @@
+// Images and pixel formats of our embedding host: the host-owned buffers it
+// hands the effect as worlds and frames, and the one place where pixels enter
+// and leave the host's formats.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "hostapi/effect_api.h"
+
+namespace prismatte::host {
+
+// Bytes per pixel of the five formats the effect renders; 0 for any other.
+std::size_t PixelBytes(PF_PixelFormat format);
+bool IsPremiereFormat(PF_PixelFormat format); // 'bgra' or 'BGra'
+
+// A host-owned pixel buffer and the PF_LayerDef that describes it. Copies are
+// deep. Any format code may be stored (an unlisted one is 4 bytes per pixel),
+// so tests can hand the effect a world it does not support.
+class Image {
+public:
+    Image() = default;
+    Image(PF_PixelFormat format, int width, int height, int padPixels = 0);
+    Image(const Image& other);
+    Image& operator=(const Image& other);
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+
+    PF_PixelFormat format() const { return format_; }
+    int width() const { return def_.width; }
+    int height() const { return def_.height; }
+    bool empty() const { return def_.width <= 0 || def_.height <= 0; }
+
+    PF_LayerDef& def() { return def_; }
+    const PF_LayerDef& def() const { return def_; }
+
+    unsigned char* Row(int y) { return bytes_.data() + static_cast<std::ptrdiff_t>(y) * def_.rowbytes; }
+    const unsigned char* Row(int y) const
+    {
+        return bytes_.data() + static_cast<std::ptrdiff_t>(y) * def_.rowbytes;
+    }
+    template <typename Pixel>
+    Pixel& At(int x, int y) { return reinterpret_cast<Pixel*>(Row(y))[x]; }
+    template <typename Pixel>
+    const Pixel& At(int x, int y) const { return reinterpret_cast<const Pixel*>(Row(y))[x]; }
+
+private:
+    PF_PixelFormat format_ = PF_PixelFormat_INVALID;
+    std::vector<unsigned char> bytes_;
+    PF_LayerDef def_{};
+};
+
+// The one place where pixels enter and leave the host's formats. rgba holds
+// width * height pixels of four floats (red, green, blue, alpha, 0..1 for the
+// integer formats). The After Effects formats store premultiplied colour and
+// Premiere's store straight colour; `premultiplied` says which the floats are,
+// and the conversion happens here exactly once.
+Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied);
+std::vector<float> ImageToRgba(const Image& image, bool premultiplied);
+
+// The same picture in another format (through float, colour preserved).
+Image ConvertImage(const Image& image, PF_PixelFormat format);
+
+// The size of a layer of fullSize pixels at a downsample ratio (rounded up).
+int DownsampledSize(int fullSize, PF_RationalScale ratio);
+
+// Bytes per stored pixel: PixelBytes, or 4 for a format the effect does not render.
+std::size_t StorageBytes(PF_PixelFormat format);
+
+// The layer as the host hands it at a lower resolution, in format: each pixel
+// the mean of the full-resolution pixels under it, in premultiplied colour.
+Image Downsample(const Image& full, PF_RationalScale rx, PF_RationalScale ry, PF_PixelFormat format);
+
+} // namespace prismatte::host
