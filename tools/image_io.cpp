@@ -564,10 +564,10 @@ TempFile::TempFile(const std::string& target, const struct stat* like) : target_
     fd_ = fd;
     if (like) {
         // The replacement keeps the file's owner where the user may give it
-        // (root replacing another's file), then its permission bits.
-        if (fchown(fd, like->st_uid, like->st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), like->st_gid) != 0) {
-            // the owner stays the user's, as with any file the user writes
-        }
+        // (root replacing another's file), else at least its group; then its
+        // permission bits, which a change of owner would have cleared.
+        if (fchown(fd, like->st_uid, like->st_gid) != 0)
+            (void)!fchown(fd, static_cast<uid_t>(-1), like->st_gid);
         fchmod(fd, like->st_mode & 0777);
     } else {
         fchmod(fd, NewFileMode());
