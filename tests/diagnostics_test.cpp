@@ -13,6 +13,7 @@
 #include "effect/params.h"
 #include "platform/directories.h"
 #include "support/loaded_module.h"
+#include "support/umask.h"
 
 namespace prismatte::test {
 namespace {
@@ -101,6 +102,7 @@ TEST(Directories, DownloadsInAPrivateDirectoryUnderTheTemporaryOne)
 {
     TempDir dir;
     Env env(dir);
+    ScopedUmask mask(0); // private by its own mode, not by the runner's mask
     std::string downloads = platform::DownloadDir();
     ASSERT_EQ(downloads, dir.path() + "/tmp/Moru");
     struct stat st{};

@@ -243,33 +243,81 @@ PF_Err ChoosePreset(Instance& fx, int item)
     return fx.ChangeValue(kParamPreset, v);
 }
 
-TEST(Presets, VhsSetsItsLookAndTheMenuResets)
+// Each preset as the panel shows it, in the controls' own units, with the
+// group switches it turns on. Every controlled value starts away from the
+// row's, so a value not written, written to the wrong control or not marked
+// changed shows.
+TEST(Presets, EachPresetSetsItsWholeLookAndTheMenuResets)
 {
-    auto fx = SetUpInstance();
-    SetCheckbox(*fx, kParamCleanZoneOn, false);
-    SetCheckbox(*fx, kParamLensOn, false);
-    SetFloat(*fx, kParamMix, 40);
-    auto before = Snapshot(*fx);
-    ASSERT_EQ(ChoosePreset(*fx, 5), PF_Err_NONE);
+    struct Row {
+        const char* name;
+        int item; // popup value; 1 is "Choose a Preset"
+        int mode;
+        double amount, angle;
+        int channels;
+        bool reverse;
+        double dispersion, falloff, softness, shapeAspect, shapeRotation;
+        bool highlightsOnly;
+        double threshold, thresholdSoftness, distortion, anamorphic, glowAmount, glowSize, wiggleAmount,
+            wiggleSpeed;
+    };
+    const Row rows[] = {
+        {"Default", 2, 1, 10, 90, 4, false, 30, 0, 0, 0, 0, false, 70, 20, 0, 0, 0, 20, 0, 4},
+        {"Cheap Lens", 3, 1, 6, 90, 4, false, 50, 30, 60, 0, 0, true, 55, 30, 15, 0, 15, 12, 0, 4},
+        {"Prism", 4, 1, 28, 90, 4, false, 100, 10, 40, 0, 0, false, 70, 20, 0, 0, 35, 18, 0, 4},
+        {"VHS", 5, 2, 5, 90, 1, false, 25, 0, 0, 0, 0, false, 70, 20, 0, 0, 20, 8, 25, 10},
+        {"Glitch Hit", 6, 2, 35, 90, 4, false, 0, 0, 0, 0, 0, false, 70, 20, 0, 0, 0, 20, 90, 14},
+        {"Anamorphic Lens", 7, 1, 14, 90, 2, false, 60, 25, 50, 50, 0, true, 65, 25, 5, 60, 30, 25, 0, 4},
+    };
+    auto degrees = [](double d) { return static_cast<PF_Fixed>(d * 65536); };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto fx = SetUpInstance();
+        const std::pair<int, double> floats[] = {
+            {kParamAmount, r.amount},           {kParamDispersion, r.dispersion},
+            {kParamFalloff, r.falloff},         {kParamSoftness, r.softness},
+            {kParamShapeAspect, r.shapeAspect}, {kParamThreshold, r.threshold},
+            {kParamThresholdSoftness, r.thresholdSoftness}, {kParamDistortion, r.distortion},
+            {kParamAnamorphic, r.anamorphic},   {kParamGlowAmount, r.glowAmount},
+            {kParamGlowSize, r.glowSize},       {kParamWiggleAmount, r.wiggleAmount},
+            {kParamWiggleSpeed, r.wiggleSpeed},
+        };
+        for (auto [index, value] : floats)
+            SetFloat(*fx, index, value + 7);
+        SetPopup(*fx, kParamMode, 3 - r.mode);
+        SetPopup(*fx, kParamChannels, r.channels % 5 + 1);
+        for (auto [index, value] : {std::pair{kParamAngle, r.angle}, std::pair{kParamShapeRotation, r.shapeRotation}}) {
+            PF_ParamDef v = fx->Value(index);
+            v.u.ad.value = degrees(value + 45);
+            fx->SetValue(index, v);
+        }
+        SetCheckbox(*fx, kParamReverse, !r.reverse);
+        SetCheckbox(*fx, kParamHighlightsOnly, !r.highlightsOnly);
+        for (int on : {kParamCleanZoneOn, kParamLensOn, kParamGlowOn})
+            SetCheckbox(*fx, on, false);
+        SetFloat(*fx, kParamMix, 40);
+        auto before = Snapshot(*fx);
 
-    EXPECT_EQ(fx->Value(kParamPreset).u.pd.value, 1);
-    EXPECT_EQ(fx->Value(kParamMode).u.pd.value, 2);
-    EXPECT_EQ(fx->Value(kParamAngle).u.ad.value, 0x5A0000);
-    EXPECT_EQ(fx->Value(kParamChannels).u.pd.value, 1);
-    EXPECT_EQ(fx->Value(kParamAmount).u.fs_d.value, 5);
-    EXPECT_EQ(fx->Value(kParamDispersion).u.fs_d.value, 25);
-    EXPECT_EQ(fx->Value(kParamGlowAmount).u.fs_d.value, 20);
-    EXPECT_EQ(fx->Value(kParamGlowSize).u.fs_d.value, 8);
-    EXPECT_EQ(fx->Value(kParamWiggleAmount).u.fs_d.value, 25);
-    EXPECT_EQ(fx->Value(kParamWiggleSpeed).u.fs_d.value, 10);
-    for (int on : {kParamCleanZoneOn, kParamLensOn, kParamGlowOn})
-        EXPECT_EQ(fx->Value(on).u.bd.value, 1) << kTable[on].name;
-    // What a preset leaves alone.
-    for (int kept : {kParamCentre, kParamColourA, kParamColourB, kParamFalloffCentre, kParamWiggleSeed,
-                     kParamMapChannel, kParamInvertMap, kParamMix, kParamQuality, kParamRepeatEdges})
-        EXPECT_TRUE(SameValue(fx->Value(kept), before[static_cast<std::size_t>(kept)])) << kTable[kept].name;
-    // Linear now enables Angle through the panel update that follows.
-    EXPECT_EQ(fx->Value(kParamAngle).ui_flags & PF_PUI_DISABLED, 0);
+        ASSERT_EQ(ChoosePreset(*fx, r.item), PF_Err_NONE);
+
+        for (auto [index, value] : floats)
+            EXPECT_EQ(fx->Value(index).u.fs_d.value, value) << kTable[index].name;
+        EXPECT_EQ(fx->Value(kParamMode).u.pd.value, r.mode);
+        EXPECT_EQ(fx->Value(kParamChannels).u.pd.value, r.channels);
+        EXPECT_EQ(fx->Value(kParamAngle).u.ad.value, degrees(r.angle));
+        EXPECT_EQ(fx->Value(kParamShapeRotation).u.ad.value, degrees(r.shapeRotation));
+        EXPECT_EQ(fx->Value(kParamReverse).u.bd.value, r.reverse ? 1 : 0);
+        EXPECT_EQ(fx->Value(kParamHighlightsOnly).u.bd.value, r.highlightsOnly ? 1 : 0);
+        for (int on : {kParamCleanZoneOn, kParamLensOn, kParamGlowOn})
+            EXPECT_EQ(fx->Value(on).u.bd.value, 1) << kTable[on].name;
+        EXPECT_EQ(fx->Value(kParamPreset).u.pd.value, 1);
+        // What a preset leaves alone.
+        for (int kept : {kParamCentre, kParamColourA, kParamColourB, kParamFalloffCentre, kParamWiggleSeed,
+                         kParamMapChannel, kParamInvertMap, kParamMix, kParamQuality, kParamRepeatEdges})
+            EXPECT_TRUE(SameValue(fx->Value(kept), before[static_cast<std::size_t>(kept)])) << kTable[kept].name;
+        // The panel update that follows enables Angle exactly for Linear.
+        EXPECT_EQ((fx->Value(kParamAngle).ui_flags & PF_PUI_DISABLED) == 0, r.mode == 2);
+    }
 }
 
 TEST(Presets, ChooseAPresetAndOutOfRangeItemsChangeNothingElse)
@@ -300,26 +348,6 @@ TEST(Presets, OtherParametersAreIgnored)
     ASSERT_EQ(fx->Command(PF_Cmd_USER_CHANGED_PARAM, &extra), PF_Err_NONE);
     for (int i = 0; i < kParamCount; ++i)
         EXPECT_TRUE(SameValue(fx->Value(i), before[static_cast<std::size_t>(i)])) << i;
-}
-
-TEST(Presets, AnamorphicLensWritesEveryField)
-{
-    auto fx = SetUpInstance();
-    ASSERT_EQ(ChoosePreset(*fx, 7), PF_Err_NONE);
-    struct Expect {
-        int index;
-        double value;
-    };
-    for (Expect e : {Expect{kParamAmount, 14}, Expect{kParamDispersion, 60}, Expect{kParamFalloff, 25},
-                     Expect{kParamSoftness, 50}, Expect{kParamShapeAspect, 50}, Expect{kParamThreshold, 65},
-                     Expect{kParamThresholdSoftness, 25}, Expect{kParamDistortion, 5}, Expect{kParamAnamorphic, 60},
-                     Expect{kParamGlowAmount, 30}, Expect{kParamGlowSize, 25}, Expect{kParamWiggleAmount, 0},
-                     Expect{kParamWiggleSpeed, 4}})
-        EXPECT_EQ(fx->Value(e.index).u.fs_d.value, e.value) << kTable[e.index].name;
-    EXPECT_EQ(fx->Value(kParamMode).u.pd.value, 1);
-    EXPECT_EQ(fx->Value(kParamChannels).u.pd.value, 2);
-    EXPECT_EQ(fx->Value(kParamHighlightsOnly).u.bd.value, 1);
-    EXPECT_EQ(fx->Value(kParamShapeRotation).u.ad.value, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -166,6 +167,9 @@ TEST(RenderCpu, ImpossibleBufferIsOutOfMemoryAndLeavesOutputAlone)
     huge.width = huge.height = 1 << 30;
     EXPECT_EQ(RenderCpu<PF_PixelFloat>(&host.in, &host.out, f, nullptr, nullptr, &huge), PF_Err_OUT_OF_MEMORY);
     EXPECT_EQ(host.iterateCalls.load(), 0);
+    // The world's first pixel is the only one that exists: still the sentinel.
+    EXPECT_EQ(std::count(out.bytes.begin(), out.bytes.end(), HostWorld<PF_PixelFloat>::kSentinel),
+              static_cast<std::ptrdiff_t>(out.bytes.size()));
 }
 
 TEST(RenderCpu, PassErrorStopsBeforeTheOutputIsWritten)

@@ -2,6 +2,7 @@
 // looks over every option, on odd buffer geometries, must give identical
 // floats, bit for bit, in every vector width this processor runs.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -202,18 +203,27 @@ std::string Difference(const std::vector<float4>& got, const std::vector<float4>
     return out.str() + ", " + std::to_string(mismatches) + " floats differ";
 }
 
+const char* IsaName(ShadeIsa isa) { return isa == ShadeIsa::kAvx2 ? "avx2" : "baseline"; }
+
+// Every vector width this processor runs, said in the test's output, so a
+// run on a processor without the wider unit shows what it did not cover.
 std::vector<ShadeIsa> IsasToTest()
 {
     std::vector<ShadeIsa> isas{ShadeIsa::kBaseline};
     if (BestShadeIsa() != ShadeIsa::kBaseline)
         isas.push_back(BestShadeIsa());
+    std::string names;
+    for (ShadeIsa isa : isas)
+        names += std::string(names.empty() ? "" : " ") + IsaName(isa);
+    ::testing::Test::RecordProperty("isas", names);
+    std::printf("fast path checked in: %s%s\n", names.c_str(),
+                isas.size() == 1 ? " (this processor has no wider unit)" : "");
     return isas;
 }
 
-const char* IsaName(ShadeIsa isa) { return isa == ShadeIsa::kAvx2 ? "avx2" : "baseline"; }
-
 TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
 {
+    const std::vector<ShadeIsa> isas = IsasToTest();
     Rng rng(20261216);
     int spectral = 0, glow = 0, mapped = 0;
     for (int index = 0; index < 400; ++index) {
@@ -224,7 +234,7 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
         const Scene start = reference;
         RunPasses(reference, nullptr);
         ShadeTables tables = MakeShadeTables(start.p);
-        for (ShadeIsa isa : IsasToTest()) {
+        for (ShadeIsa isa : isas) {
             tables.isa = isa;
             Scene fast = start;
             RunPasses(fast, &tables);
@@ -246,6 +256,7 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
 // edges, where the plain-load branch of the sampler runs.
 TEST(ShadeFast, WideFramesMatchTheReference)
 {
+    const std::vector<ShadeIsa> isas = IsasToTest();
     Rng rng(7);
     struct Row {
         const char* name;
@@ -286,7 +297,7 @@ TEST(ShadeFast, WideFramesMatchTheReference)
         Scene fast = reference;
         RunPasses(reference, nullptr);
         ShadeTables tables = MakeShadeTables(fast.p);
-        for (ShadeIsa isa : IsasToTest()) {
+        for (ShadeIsa isa : isas) {
             tables.isa = isa;
             Scene f = fast;
             RunPasses(f, &tables);
@@ -295,10 +306,14 @@ TEST(ShadeFast, WideFramesMatchTheReference)
     }
 }
 
-// RenderCpu sets up the tables itself: its float output equals the reference
-// passes run on the same record.
+// RenderCpu sets up the tables itself: every shading pass it hands the host
+// carries them, for this processor's widest unit, with nothing left to the
+// reference; and its float output equals the reference passes run on the
+// same record.
 TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
 {
+    ::testing::Test::RecordProperty("isa", IsaName(BestShadeIsa()));
+    std::printf("fast path through RenderCpu: %s\n", IsaName(BestShadeIsa()));
     Rng rng(11);
     const int w = 67, h = 23;
     for (float glowAmount : {0.0f, 0.5f}) {
@@ -320,6 +335,20 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
         test::FakeHost host;
         ASSERT_EQ(RenderCpu<PF_PixelFloat>(&host.in, &host.out, frame, &input.def, nullptr, &output.def),
                   PF_Err_NONE);
+        std::vector<PF_IterateGenericFn> shading;
+        for (const test::FakeHost::Pass& pass : host.passes) {
+            if (pass.fn != ShadeRow && pass.fn != GlowRowPass && pass.fn != GlowColPass)
+                continue;
+            shading.push_back(pass.fn);
+            EXPECT_TRUE(pass.tables) << "a shading pass ran the per-pixel reference";
+            EXPECT_STREQ(IsaName(pass.isa), IsaName(BestShadeIsa()));
+            EXPECT_TRUE(pass.spectralExact);
+            EXPECT_TRUE(pass.glowRowExact);
+        }
+        const std::vector<PF_IterateGenericFn> expected =
+            glowAmount > 0 ? std::vector<PF_IterateGenericFn>{ShadeRow, GlowRowPass, GlowColPass}
+                           : std::vector<PF_IterateGenericFn>{ShadeRow};
+        EXPECT_EQ(shading, expected) << "glow " << glowAmount;
         std::vector<float4> got(static_cast<size_t>(w * h));
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {

@@ -227,12 +227,16 @@ TEST_F(Render, AmountZeroReproducesTheInputInEveryDepthAndHost)
         SampleType type;
         double tolerance;
     } cases[] = {
-        // After Effects 8 bits stores premultiplied bytes: a straight colour
-        // under low alpha comes back within a step of that rounding.
-        {"ae", "8", "in8.png", SampleType::UInt8, 2.5 / 64},
-        {"ae", "16", "in16.png", SampleType::UInt16, 1.0 / 4000},
+        // After Effects 8 bits stores premultiplied bytes with alpha exact (at
+        // least 64/255 here): half a step of rounding, divided by that alpha,
+        // and half a step more when the file is written.
+        {"ae", "8", "in8.png", SampleType::UInt8, 0.5 / 64 + 0.5 / 255 + 1e-6},
+        // In 16 bits alpha rounds too (to at least 8224/32768): half a step of
+        // colour and half of alpha over that, and half a file step.
+        {"ae", "16", "in16.png", SampleType::UInt16, 1.0 / 8224 + 0.5 / 65535 + 1e-6},
         {"ae", "32", "in32.exr", SampleType::Float, 1e-6},
-        {"premiere", "8", "pin8.png", SampleType::UInt8, 1.0 / 255},
+        // Premiere keeps straight bytes: only the rounding back, half a step.
+        {"premiere", "8", "pin8.png", SampleType::UInt8, 0.5 / 255},
         {"premiere", "32", "pin32.tif", SampleType::Float, 1e-6},
     };
     for (const auto& c : cases) {

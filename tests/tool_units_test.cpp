@@ -27,6 +27,7 @@
 #include "tools/image_io.h"
 #include "tools/progress.h"
 #include "tools/values.h"
+#include "support/umask.h"
 
 namespace prismatte::tool {
 namespace {
@@ -248,6 +249,8 @@ protected:
         return img;
     }
     std::string dir;
+    // The writer reads the mask once per process, before its first write.
+    test::ScopedUmask mask{022};
 };
 
 TEST_F(ImageFiles, StraightAlphaSurvivesPngAndTiffWithoutAssociation)
@@ -356,7 +359,7 @@ TEST_F(ImageFiles, FailedWritesLeaveTheOldFileAndNoTemporary)
     EXPECT_EQ(Files(), std::vector<std::string>{"keep.png"});
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0044, 0u) << "written with the temporary file's private mode";
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode a plain write gets under the fixture's mask";
 }
 
 TEST_F(ImageFiles, TemporariesGoWhenDroppedOrInterrupted)

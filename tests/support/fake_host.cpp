@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/render_cpu.h"
 #include "cpu/row_scheduler.h"
+#include "cpu/shade_fast.h"
 
 namespace prismatte::test {
 namespace {
@@ -16,6 +18,19 @@ FakeHost* gActive = nullptr;
 PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
 {
     gActive->iterateCalls++;
+    // Only the shading passes are sure to carry a whole job; other callers
+    // may hand the suite a record of their own.
+    FakeHost::Pass pass{fn, false, ShadeIsa::kBaseline, false, false};
+    if (fn == ShadeRow || fn == GlowRowPass || fn == GlowColPass) {
+        const CpuJob* job = static_cast<const CpuJob*>(refcon);
+        if (job->tables) {
+            pass.tables = true;
+            pass.isa = job->tables->isa;
+            pass.spectralExact = job->tables->spectralExact;
+            pass.glowRowExact = job->tables->glowRowExact;
+        }
+    }
+    gActive->passes.push_back(pass);
     if (gActive->iterateError)
         return gActive->iterateError;
     return detail::RunRowPool(iterations, static_cast<CpuJob*>(refcon), fn, gActive->iterateThreads);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "cpu/shade_fast.h"
 #include "hostapi/effect_api.h"
 
 namespace prismatte::test {
@@ -23,6 +25,15 @@ public:
     bool withholdIterate = false;    // AcquireSuite reports it missing
     PF_Err iterateError = 0;         // iterate_generic fails with this, running nothing
     std::atomic<int> iterateCalls{0};
+    // Each pass handed to the iteration suite; for the shading passes, the
+    // shade tables their job carried (none: the per-pixel reference ran).
+    struct Pass {
+        PF_IterateGenericFn fn;
+        bool tables;
+        ShadeIsa isa;
+        bool spectralExact, glowRowExact;
+    };
+    std::vector<Pass> passes;
     std::atomic<int> acquired{0};
     std::atomic<int> released{0};
 

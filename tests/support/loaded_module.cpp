@@ -14,7 +14,8 @@ host::Module& LoadedModule()
 {
     static std::unique_ptr<host::Module> module = [] {
         std::string error;
-        auto m = host::Module::Load(host::DefaultModulePath(), &error);
+        // The module just built, whatever $PRISMATTE_MODULE names.
+        auto m = host::Module::Load(PRISMATTE_MODULE_UNDER_TEST, &error);
         if (!m)
             throw std::runtime_error(error);
         return m;
