@@ -1,6 +1,7 @@
 #include "cpu/row_scheduler.h"
 
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -30,19 +31,31 @@ PF_Err RunRowPool(int rows, CpuJob* job, RowFn fn, unsigned hardwareThreads, Sta
         }
     };
 
+    // Every worker started here is joined before this frame is left, on every
+    // path: a running std::thread destroyed unjoined terminates the process.
     std::vector<std::thread> workers;
-    workers.reserve(n - 1);
-    for (unsigned w = 1; w < n; ++w) {
-        try {
-            workers.push_back(start(work));
-        } catch (const std::system_error&) {
-            break; // the caller and the started workers take the remaining rows
+    PF_Err err = PF_Err_NONE;
+    try {
+        workers.reserve(n - 1);
+        for (unsigned w = 1; w < n; ++w) {
+            try {
+                workers.push_back(start(work));
+            } catch (const std::system_error&) {
+                break; // fewer threads: the caller and the started workers take the remaining rows
+            }
         }
+    } catch (const std::bad_alloc&) {
+        err = PF_Err_OUT_OF_MEMORY;
+    } catch (...) {
+        err = PF_Err_INTERNAL_STRUCT_DAMAGED;
     }
-    work();
+    if (err)
+        next.store(rows); // the frame is lost: stop the started workers at their next row
+    else
+        work();
     for (std::thread& t : workers)
         t.join();
-    return PF_Err_NONE;
+    return err;
 }
 
 } // namespace detail

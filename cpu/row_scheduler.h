@@ -39,9 +39,11 @@ namespace detail {
 using StartThreadFn = std::thread (*)(std::function<void()> body);
 
 // The Premiere pool: min(hardwareThreads, 32) workers, the caller included,
-// pulling rows from a shared counter. A worker that cannot be started is not
-// fatal: those already running and the caller share its rows, and every
-// started worker is joined before returning.
+// pulling rows from a shared counter. A worker the system cannot start is not
+// fatal: those already running and the caller share its rows. Running out of
+// memory while starting one is PF_Err_OUT_OF_MEMORY, any other failure
+// PF_Err_INTERNAL_STRUCT_DAMAGED; either way every started worker is joined
+// before returning, and nothing is thrown.
 PF_Err RunRowPool(int rows, CpuJob* job, RowFn fn, unsigned hardwareThreads,
                   StartThreadFn start = nullptr);
 

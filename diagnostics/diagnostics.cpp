@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string.h>
 
 #include "platform/directories.h"
 
@@ -60,12 +61,15 @@ bool DebugFlag(const char* name)
 
 void LogRender(const char* tag, int detail, int err)
 {
-    // Copied: a later change of the environment could free the original.
-    static const char* const env = std::getenv("MORU_PRISMATTE_LOG");
-    static const std::string path = env ? env : "";
-    if (!env)
+    // Copied: a later change of the environment could free the original. Not
+    // into a std::string: a render that runs out of memory here must not throw.
+    static const char* const path = [] {
+        const char* env = std::getenv("MORU_PRISMATTE_LOG");
+        return env ? strdup(env) : nullptr;
+    }();
+    if (!path)
         return;
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = std::fopen(path, "a");
     if (!f)
         return;
     std::fprintf(f, "%s %d err=%d\n", tag, detail, err);

@@ -70,8 +70,13 @@ PF_Err GpuDeviceSetdown(PF_InData* in_data, PF_OutData* out_data, void* extra)
     auto handle = setdown && setdown->input ? static_cast<PF_Handle>(setdown->input->gpu_data) : nullptr;
     if (!handle)
         return PF_Err_NONE;
-    if (*handle)
-        gpu::DeleteEngine(EngineIn(handle));
+    // Cleared before the engine goes: the handle never points at freed
+    // memory, also when the suite below is missing and the host keeps it.
+    if (*handle) {
+        gpu::Engine* engine = EngineIn(handle);
+        EngineIn(handle) = nullptr;
+        gpu::DeleteEngine(engine);
+    }
     SuiteScope<PF_HandleSuite2> handles(in_data, out_data, kPFHandleSuite, kPFHandleSuiteVersion2);
     handles->host_dispose_handle(handle);
     return PF_Err_NONE;
@@ -120,6 +125,8 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     if (!input)
         makeWorld(1, 1, true, &owned.blank);
     PF_EffectWorld* src = input ? input : owned.blank;
+    if (map && (map->width <= 0 || map->height <= 0))
+        map = nullptr; // no texel to clamp to: no map, as on the CPU
     if (!map) {
         params.mapMode = 0;
         map = src; // the map binding is never empty
@@ -134,9 +141,7 @@ PF_Err GpuRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* 
     const bool ownWindow = window.left != outRect.left || window.top != outRect.top ||
                            window.right != outRect.right || window.bottom != outRect.bottom;
     if (params.glow > 0) {
-        if (!err)
-            err = devices->CreateGPUWorld(ref, deviceIndex, windowW, windowH, output->pix_aspect_ratio, in_data->field,
-                                          PF_PixelFormat_GPU_BGRA128, false, &owned.scratch);
+        makeWorld(windowW, windowH, false, &owned.scratch);
         if (ownWindow)
             makeWorld(windowW, windowH, false, &owned.window);
     }

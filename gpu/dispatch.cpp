@@ -12,6 +12,23 @@ uint64_t CeilDiv(int32_t n, uint64_t d)
 
 } // namespace
 
+WorkGroup OpenCLWorkGroup(uint64_t kernelLimit, uint64_t maxItemsX, uint64_t maxItemsY)
+{
+    auto within = [](uint64_t n, uint64_t limit) { return limit == 0 || n <= limit; };
+    WorkGroup g;
+    while (g.x > 1 || g.y > 1) {
+        if (within(g.x * g.y, kernelLimit) && within(g.x, maxItemsX) && within(g.y, maxItemsY))
+            break;
+        if (!within(g.x, maxItemsX))
+            g.x /= 2;
+        else if (!within(g.y, maxItemsY) || (g.y >= g.x && g.y > 1))
+            g.y /= 2;
+        else
+            g.x /= 2;
+    }
+    return g;
+}
+
 Threadgroups MetalThreadgroups(uint64_t executionWidth, uint64_t maxThreads, int32_t width, int32_t height)
 {
     Threadgroups g{};

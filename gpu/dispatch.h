@@ -11,6 +11,16 @@ namespace gpu {
 // The glow passes run only with a positive strength and a scratch buffer.
 inline bool GlowRuns(const prismatte::KParams& p, bool hasScratch) { return p.glow > 0.0f && hasScratch; }
 
+// The local size of an OpenCL pass: 16 x 16 where the kernel's work-group
+// limit on the device and the device's per-dimension item limits allow it,
+// else a power-of-two shape within them, halving the taller side first and
+// keeping rows wide on a tie, as work items along a row read neighbouring
+// memory (at worst 1 x 1). A limit of 0 (unknown) counts as no limit.
+struct WorkGroup {
+    uint64_t x = 16, y = 16;
+};
+WorkGroup OpenCLWorkGroup(uint64_t kernelLimit, uint64_t maxItemsX, uint64_t maxItemsY);
+
 // A block of float4 pixels: width x height from (x, y) of a buffer whose rows
 // are inPitch pixels apart, to the start of one whose rows are outPitch apart.
 struct CopyRegion {

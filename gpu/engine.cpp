@@ -1,5 +1,6 @@
 #include "gpu/engine.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -11,24 +12,56 @@ namespace gpu {
 namespace {
 
 constexpr char kBuildOptions[] = "-cl-single-precision-constant -cl-fast-relaxed-math";
-constexpr size_t kGroup = 16;
+std::atomic<const detail::EngineHooks*> gHooks{nullptr};
 
-// Every pass runs in 16 x 16 work groups over a grid padded to whole groups.
-cl_int Enqueue2D(cl_command_queue queue, cl_kernel kernel, int width, int height)
+// Runs a pass over a grid padded up to whole work groups; the kernels discard
+// the padding. A device that still refuses the group gets none, and the
+// implementation picks one that divides the padded grid.
+cl_int Enqueue2D(cl_command_queue queue, cl_kernel kernel, WorkGroup group, int width, int height)
 {
     if (width <= 0 || height <= 0)
         return CL_SUCCESS; // nothing to compute; an empty range is no error
-    const size_t global[2] = {(static_cast<size_t>(width) + kGroup - 1) / kGroup * kGroup,
-                              (static_cast<size_t>(height) + kGroup - 1) / kGroup * kGroup};
-    const size_t local[2] = {kGroup, kGroup};
-    return clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
+    const size_t global[2] = {(static_cast<size_t>(width) + group.x - 1) / group.x * group.x,
+                              (static_cast<size_t>(height) + group.y - 1) / group.y * group.y};
+    const size_t local[2] = {static_cast<size_t>(group.x), static_cast<size_t>(group.y)};
+    cl_int err = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
+    if (err == CL_INVALID_WORK_GROUP_SIZE)
+        err = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, nullptr, 0, nullptr, nullptr);
+    return err;
+}
+
+// The work-group shape this kernel allows on this device; 16 x 16 when the
+// device will not say.
+WorkGroup GroupFor(cl_kernel kernel, cl_device_id device)
+{
+    size_t limit = 0;
+    size_t items[3] = {0, 0, 0};
+    if (clGetKernelWorkGroupInfo(kernel, device, CL_KERNEL_WORK_GROUP_SIZE, sizeof limit, &limit, nullptr) !=
+        CL_SUCCESS)
+        limit = 0;
+    if (clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof items, items, nullptr) != CL_SUCCESS)
+        items[0] = items[1] = 0;
+    return OpenCLWorkGroup(limit, items[0], items[1]);
+}
+
+// Argument setting and enqueue of one call must not interleave with another's
+// on the same kernel objects.
+std::unique_lock<std::mutex> Hold(Engine& engine)
+{
+    std::unique_lock<std::mutex> hold(engine.lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        if (const detail::EngineHooks* hooks = gHooks.load(); hooks && hooks->contended)
+            hooks->contended(&engine);
+        hold.lock();
+    }
+    return hold;
 }
 
 // Binds a0, a1 (and a2 when set) and the record after them, then enqueues
 // over width x height. Returns the first status that is not success.
 template <typename Record>
-cl_int RunCL(cl_command_queue queue, cl_kernel kernel, const Record& p, int width, int height, cl_mem a0,
-             cl_mem a1, cl_mem a2)
+cl_int RunCL(cl_command_queue queue, cl_kernel kernel, WorkGroup group, const Record& p, int width, int height,
+             cl_mem a0, cl_mem a1, cl_mem a2)
 {
     cl_int err = clSetKernelArg(kernel, 0, sizeof(cl_mem), &a0);
     if (err == CL_SUCCESS)
@@ -42,10 +75,12 @@ cl_int RunCL(cl_command_queue queue, cl_kernel kernel, const Record& p, int widt
         err = clSetKernelArg(kernel, record, sizeof(Record), &p);
     if (err != CL_SUCCESS)
         return err;
-    return Enqueue2D(queue, kernel, width, height);
+    return Enqueue2D(queue, kernel, group, width, height);
 }
 
 cl_mem Mem(const Buffer& b) { return static_cast<cl_mem>(b.mem); }
+
+void Destroy(Engine* engine); // releases what a live or partly built engine holds
 
 bool BuildOpenCL(Engine& e, const Device& device, const char* text)
 {
@@ -61,16 +96,18 @@ bool BuildOpenCL(Engine& e, const Device& device, const char* text)
         return false;
     struct Slot {
         cl_kernel* kernel;
+        WorkGroup* group;
         const char* name;
     };
-    const Slot slots[] = {{&e.shade, "ShadeKernel"},
-                          {&e.glowRow, "GlowRowKernel"},
-                          {&e.glowCol, "GlowColKernel"},
-                          {&e.convert, "ConvertKernel"}};
+    const Slot slots[] = {{&e.shade, &e.shadeGroup, "ShadeKernel"},
+                          {&e.glowRow, &e.glowRowGroup, "GlowRowKernel"},
+                          {&e.glowCol, &e.glowColGroup, "GlowColKernel"},
+                          {&e.convert, &e.convertGroup, "ConvertKernel"}};
     for (const Slot& s : slots) {
         *s.kernel = clCreateKernel(e.program, s.name, &err);
         if (err != CL_SUCCESS)
             return false;
+        *s.group = GroupFor(*s.kernel, id);
     }
     return true;
 }
@@ -93,11 +130,15 @@ Engine* NewEngineFromText(const Device& device, const char* text)
         ok = e->metal != nullptr;
     }
     if (!ok) {
-        DeleteEngine(e);
+        Destroy(e);
         return nullptr;
     }
+    if (const EngineHooks* hooks = gHooks.load(); hooks && hooks->created)
+        hooks->created(e);
     return e;
 }
+
+void SetEngineHooks(const EngineHooks* hooks) { gHooks.store(hooks); }
 
 } // namespace detail
 
@@ -107,6 +148,15 @@ void DeleteEngine(Engine* engine)
 {
     if (!engine)
         return;
+    if (const detail::EngineHooks* hooks = gHooks.load(); hooks && hooks->deleted)
+        hooks->deleted(engine);
+    Destroy(engine);
+}
+
+namespace {
+
+void Destroy(Engine* engine)
+{
     // clCreateKernel may leave its output null on failure; release only what exists.
     for (cl_kernel k : {engine->shade, engine->glowRow, engine->glowCol, engine->convert})
         if (k)
@@ -117,6 +167,8 @@ void DeleteEngine(Engine* engine)
     delete engine;
 }
 
+} // namespace
+
 bool Render(Engine& engine, const Device& device, Buffer src, Buffer map, Buffer dst, Buffer tmp,
             const prismatte::KParams& p)
 {
@@ -125,14 +177,17 @@ bool Render(Engine& engine, const Device& device, Buffer src, Buffer map, Buffer
     if (engine.framework != kFrameworkOpenCL || !engine.program)
         return false;
     cl_command_queue queue = static_cast<cl_command_queue>(device.queue);
-    std::lock_guard<std::mutex> hold(engine.lock);
-    if (RunCL(queue, engine.shade, p, p.dstW, p.dstH, Mem(src), Mem(map), Mem(dst)) != CL_SUCCESS)
+    std::unique_lock<std::mutex> hold = Hold(engine);
+    if (RunCL(queue, engine.shade, engine.shadeGroup, p, p.dstW, p.dstH, Mem(src), Mem(map), Mem(dst)) !=
+        CL_SUCCESS)
         return false;
     if (!GlowRuns(p, tmp.mem != nullptr))
         return true;
-    if (RunCL(queue, engine.glowRow, p, p.dstW, p.dstH, Mem(src), Mem(dst), Mem(tmp)) != CL_SUCCESS)
+    if (RunCL(queue, engine.glowRow, engine.glowRowGroup, p, p.dstW, p.dstH, Mem(src), Mem(dst), Mem(tmp)) !=
+        CL_SUCCESS)
         return false;
-    return RunCL(queue, engine.glowCol, p, p.dstW, p.dstH, Mem(tmp), Mem(dst), nullptr) == CL_SUCCESS;
+    return RunCL(queue, engine.glowCol, engine.glowColGroup, p, p.dstW, p.dstH, Mem(tmp), Mem(dst), nullptr) ==
+           CL_SUCCESS;
 }
 
 bool Convert(Engine& engine, const Device& device, Buffer in, Buffer out, const prismatte::ConvertParams& c)
@@ -143,12 +198,12 @@ bool Convert(Engine& engine, const Device& device, Buffer in, Buffer out, const 
         return false;
     cl_command_queue queue = static_cast<cl_command_queue>(device.queue);
     cl_mem a0 = Mem(in), a1 = Mem(out);
-    std::lock_guard<std::mutex> hold(engine.lock);
+    std::unique_lock<std::mutex> hold = Hold(engine);
     if (clSetKernelArg(engine.convert, 0, sizeof(cl_mem), &a0) != CL_SUCCESS ||
         clSetKernelArg(engine.convert, 1, sizeof(cl_mem), &a1) != CL_SUCCESS ||
         clSetKernelArg(engine.convert, 2, sizeof(c), &c) != CL_SUCCESS)
         return false;
-    return Enqueue2D(queue, engine.convert, c.width, c.height) == CL_SUCCESS;
+    return Enqueue2D(queue, engine.convert, engine.convertGroup, c.width, c.height) == CL_SUCCESS;
 }
 
 bool Copy(Engine& engine, const Device& device, Buffer in, Buffer out, const CopyRegion& r)

@@ -51,6 +51,9 @@ struct Engine {
     cl_kernel glowCol = nullptr;
     cl_kernel convert = nullptr;
     void* metal = nullptr; // the Metal backend's record
+    // Local sizes of the four OpenCL kernels, within each one's limit on the
+    // device (heavy kernels on real GPUs often allow fewer than 256 items).
+    WorkGroup shadeGroup, glowRowGroup, glowColGroup, convertGroup;
     // Premiere shares one engine among all instances on a device, and every
     // call sets the arguments of the same kernel objects: argument setting
     // and enqueue of one call must not interleave with another's.
@@ -76,6 +79,17 @@ bool Copy(Engine& engine, const Device& device, Buffer in, Buffer out, const Cop
 namespace detail {
 // NewEngine over another OpenCL text, so tests can hand it a broken one.
 Engine* NewEngineFromText(const Device& device, const char* text);
+
+// Observers of the engines' lives, so tests see what the code did rather than
+// what a runtime's reference counts suggest. Each may be null; they are
+// called on the thread that does the work.
+struct EngineHooks {
+    void (*created)(const Engine* engine) = nullptr;   // built and handed out
+    void (*deleted)(const Engine* engine) = nullptr;   // about to be released
+    void (*contended)(const Engine* engine) = nullptr; // a call found the engine busy and waits for it
+};
+// Null removes them. The hooks must outlive every engine call after this.
+void SetEngineHooks(const EngineHooks* hooks);
 } // namespace detail
 
 } // namespace gpu

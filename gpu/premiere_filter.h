@@ -85,12 +85,17 @@ struct PrGPUFilterModule {
         table->Render = Render;
     }
 
+    // No exception crosses into the host: anything thrown is a failure.
     static prSuiteError CreateInstance(PrGPUFilterInstance* instance)
     {
         Filter* filter = new (std::nothrow) Filter();
         if (!filter)
             return suiteError_Fail;
-        prSuiteError err = filter->Initialize(instance);
+        prSuiteError err = suiteError_Fail;
+        try {
+            err = filter->Initialize(instance);
+        } catch (...) {
+        }
         if (err < 0) {
             delete filter;
             return err;
@@ -121,7 +126,14 @@ struct PrGPUFilterModule {
     static prSuiteError Render(PrGPUFilterInstance* instance, const PrGPUFilterRenderParams* params,
                                const PPixHand* frames, csSDK_size_t count, PPixHand* outFrame)
     {
-        return From(instance)->Render(params, frames, count, outFrame);
+        Filter* filter = From(instance);
+        if (!filter)
+            return suiteError_Fail;
+        try {
+            return filter->Render(params, frames, count, outFrame);
+        } catch (...) {
+            return suiteError_Fail;
+        }
     }
 
 private:

@@ -1,11 +1,16 @@
 // The Premiere GPU filter: Premiere's GPU renderer enters through
 // xGPUFilterEntry, makes one PrismatteGPU per filter instance and asks it for
 // frames. Instances on one device share one engine from a process-wide cache,
-// built by the first instance on the device and destroyed only at shutdown.
+// built by the first instance on the device. Shutdown empties the cache; an
+// engine an instance still holds goes with that instance, and the instance
+// renders nothing more.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
@@ -20,8 +25,27 @@
 namespace prismatte {
 namespace {
 
-std::vector<gpu::Engine*> sEngines; // by Premiere's device index; null: none yet
+using EngineRef = std::shared_ptr<gpu::Engine>;
+
+// Releasing OpenCL objects during process exit races the implementation's
+// own teardown: once the cache goes at exit, engines not shut down are left.
+std::atomic<bool> sExiting{false};
+
+void ReleaseEngine(gpu::Engine* engine)
+{
+    if (!sExiting.load())
+        gpu::DeleteEngine(engine);
+}
+
+struct EngineCache {
+    std::vector<EngineRef> slots; // by Premiere's device index; null: none yet
+    ~EngineCache() { sExiting = true; }
+};
+
+EngineCache sEngines;
 std::mutex sEnginesLock;
+// Counts shutdowns: an instance made before the last one renders nothing.
+std::atomic<uint64_t> sGeneration{0};
 
 int32_t EngineFramework(csSDK_int32 premiere)
 {
@@ -56,15 +80,21 @@ public:
         device_.device = mDeviceInfo.outDeviceHandle;
         device_.context = mDeviceInfo.outContextHandle;
         device_.queue = mDeviceInfo.outCommandQueueHandle;
-        {
+        try {
             // The build runs under the lock: one engine per device, however
             // many instances arrive at once.
             std::lock_guard<std::mutex> hold(sEnginesLock);
-            if (sEngines.size() <= mDeviceIndex)
-                sEngines.resize(static_cast<std::size_t>(mDeviceIndex) + 1, nullptr);
-            if (!sEngines[mDeviceIndex])
-                sEngines[mDeviceIndex] = gpu::NewEngine(device_);
-            engine_ = sEngines[mDeviceIndex];
+            std::vector<EngineRef>& slots = sEngines.slots;
+            if (slots.size() <= mDeviceIndex)
+                slots.resize(static_cast<std::size_t>(mDeviceIndex) + 1);
+            if (!slots[mDeviceIndex]) {
+                if (gpu::Engine* built = gpu::NewEngine(device_))
+                    slots[mDeviceIndex] = EngineRef(built, ReleaseEngine);
+            }
+            engine_ = slots[mDeviceIndex];
+            generation_ = sGeneration.load();
+        } catch (const std::bad_alloc&) {
+            return suiteError_Fail; // the deleter has already released a new engine
         }
         if (!engine_)
             return suiteError_Fail;
@@ -112,7 +142,8 @@ private:
                   float dsy, float par) const;
 
     gpu::Device device_;
-    gpu::Engine* engine_ = nullptr; // the cache's
+    EngineRef engine_;        // shared with the cache and the device's other instances
+    uint64_t generation_ = 0; // of the module's start when the engine was taken
     bool frameLogged_ = false;
     bool outputLogged_ = false;
 };
@@ -142,8 +173,10 @@ void PrismatteGPU::LogFrame(const PrGPUFilterRenderParams* params, PrPixelFormat
 prSuiteError PrismatteGPU::Render(const PrGPUFilterRenderParams* params, const PPixHand* frames,
                                   csSDK_size_t count, PPixHand* outFrame)
 {
-    if (count == 0 || !frames || !frames[0] || !outFrame)
+    if (count == 0 || !frames || !frames[0] || !outFrame || !engine_)
         return suiteError_Fail;
+    if (generation_ != sGeneration.load())
+        return suiteError_Fail; // the module was shut down since this instance was made
     PPixHand input = frames[0];
     PPixHand mapFrame = nullptr;
     if (count >= 2 && premiere::MapLayerSet(Reader(params->inClipTime)))
@@ -210,7 +243,13 @@ prSuiteError PrismatteGPU::Render(const PrGPUFilterRenderParams* params, const P
                  given && given == input ? " (the input)" : "", inPlace ? "in place" : "new frame", ox, oy);
     }
 
+    // At most four scratch frames: reserved now, so keeping one never throws.
     std::vector<PPixHand> scratch;
+    try {
+        scratch.reserve(4);
+    } catch (const std::bad_alloc&) {
+        return suiteError_Fail;
+    }
     auto finish = [&](bool ok) {
         for (PPixHand f : scratch)
             mPPixSuite->Dispose(f);
@@ -324,9 +363,8 @@ PRISMATTE_EXPORT prSuiteError xGPUFilterEntry(csSDK_uint32, csSDK_int32* ioIndex
         return suiteError_NoError;
     }
     std::lock_guard<std::mutex> hold(sEnginesLock);
-    for (gpu::Engine*& engine : sEngines) {
-        gpu::DeleteEngine(engine);
-        engine = nullptr;
-    }
+    sGeneration.fetch_add(1);
+    for (EngineRef& engine : sEngines.slots)
+        engine.reset(); // deleted here unless an instance still holds it
     return suiteError_NoError;
 }

@@ -26,6 +26,7 @@ struct HostFaults {
     PF_Err mapPixelsError = 0;             // checkout_layer_pixels, other ids
     bool inputPixelsNull = false;          // checkout_layer_pixels, id 0, gives no world
     bool mapPixelsNull = false;            // likewise for other ids
+    int mapWorldEmpty = 0;                 // the map's world comes 0 wide (1) or 0 high (2)
     PF_Err outputCheckoutError = 0;
     bool outputWorldNull = false;          // checkout_output succeeds with no world
     PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat

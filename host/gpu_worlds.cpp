@@ -190,8 +190,12 @@ PF_Err Instance::GpuDeviceSetdown()
     Impl& s = *impl_;
     PF_GPUDeviceSetdownInput input{const_cast<void*>(s.gpuData), s.gpuFramework, 0};
     PF_GPUDeviceSetdownExtra extra{&input};
+    const void* kept = s.gpuData;
     s.gpuData = nullptr;
-    return s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
+    if (err)
+        s.gpuData = kept; // not set down: the handle stays, as the effect may not have disposed of it
+    return err;
 }
 
 const void* Instance::GpuData() const { return impl_->gpuData; }

@@ -136,7 +136,9 @@ public:
     // back into the input's format), and Render renders on the GPU.
     void SetGpuDevice(GpuDevice* device, PF_GPU_Framework framework = PF_GPU_Framework_OPENCL);
     PF_Err GpuDeviceSetup(); // keeps the handle the effect returns
-    PF_Err GpuDeviceSetdown(); // hands the handle back (null when none) and forgets it
+    // Hands the handle back (null when none) and forgets it, unless the
+    // set-down failed.
+    PF_Err GpuDeviceSetdown();
     const void* GpuData() const;
 
     // Premiere's plain render into an output of the input's format and size.

@@ -52,6 +52,15 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
     return m;
 }
 
+bool Module::SetAppServices(const MoruAppServices* services)
+{
+    auto set = reinterpret_cast<MoruPrismatteSetAppServicesFn>(dlsym(handle_, "MoruPrismatteSetAppServices"));
+    if (!set)
+        return false;
+    set(services);
+    return true;
+}
+
 Module::~Module()
 {
     if (handle_)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hostapi/effect_api.h"
+#include "platform/app_services.h"
 
 namespace prismatte::host {
 
@@ -37,6 +38,12 @@ public:
 
     EffectMainFn effectMain() const { return main_; }
     const std::string& path() const { return path_; }
+
+    // Hands the module the user interface this host owns (open a URL, run
+    // the installer, menu, message), or with `offline` set forbids it the
+    // network and the user's settings. Null: back to the module's fallbacks.
+    // False when the module has no such door.
+    bool SetAppServices(const MoruAppServices* services);
 
 private:
     Module() = default;

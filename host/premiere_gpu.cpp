@@ -259,8 +259,6 @@ std::unique_ptr<PremiereGpu> PremiereGpu::Start(Module& module, std::vector<Prem
             *error = why;
         return nullptr;
     };
-    if (gActive.load())
-        return fail("a Premiere GPU renderer is already running");
     // The module is loaded already: this only finds it again.
     void* handle = dlopen(module.path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     if (!handle)
@@ -269,6 +267,21 @@ std::unique_ptr<PremiereGpu> PremiereGpu::Start(Module& module, std::vector<Prem
     dlclose(handle);
     if (!entry)
         return fail(module.path() + " has no GPU filter (xGPUFilterEntry missing)");
+    return Start(entry, std::move(devices), error);
+}
+
+std::unique_ptr<PremiereGpu> PremiereGpu::Start(xGPUFilterEntryFn entry, std::vector<PremiereDevice> devices,
+                                                std::string* error)
+{
+    auto fail = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (gActive.load())
+        return fail("a Premiere GPU renderer is already running");
+    if (!entry)
+        return fail("no GPU filter entry");
 
     std::unique_ptr<PremiereGpu> gpu(new PremiereGpu);
     gpu->entry_ = entry;

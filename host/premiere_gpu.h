@@ -38,6 +38,10 @@ public:
     // with index 0. Null with *error set when either fails.
     static std::unique_ptr<PremiereGpu> Start(Module& module, std::vector<PremiereDevice> devices,
                                               std::string* error);
+    // The same with the entry function found elsewhere (a filter linked into
+    // the test itself, whose engines the test can watch).
+    static std::unique_ptr<PremiereGpu> Start(xGPUFilterEntryFn entry, std::vector<PremiereDevice> devices,
+                                              std::string* error);
     // Shuts the filter down unless Shutdown() already did.
     ~PremiereGpu();
     PremiereGpu(const PremiereGpu&) = delete;

@@ -82,8 +82,13 @@ PF_Err Instance::Impl::CheckoutLayerPixels(PF_ProgPtr ref, A_long checkout_id, P
     if (self->gpuRender) {
         GpuWorld* world = self->UploadView(layer, view);
         *pixels = world ? &world->def : nullptr;
-        return world ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+        if (!world)
+            return PF_Err_OUT_OF_MEMORY;
     }
+    if (checkout_id != 0 && self->faults.mapWorldEmpty == 1)
+        (*pixels)->width = 0;
+    if (checkout_id != 0 && self->faults.mapWorldEmpty == 2)
+        (*pixels)->height = 0;
     return PF_Err_NONE;
 }
 

@@ -1,8 +1,15 @@
 # The one source of the registration values and build settings: the module's
 # generated header and the bundle's property list are both made from these.
-set(PRISMATTE_VENDOR_HOST "moru.studio" CACHE STRING "Host name of the vendor's web site")
+# A build that is not given the vendor's host name can never reach anyone's
+# server: names under .invalid resolve nowhere.
+set(PRISMATTE_VENDOR_HOST "moru.invalid" CACHE STRING "Host name of the vendor's web site")
 set(PRISMATTE_SIGNING_IDENTITY "Developer ID Installer: Moru" CACHE STRING
     "The vendor's installer signing identity")
+# SHA-256 of the installer signing certificate's public key (DER
+# SubjectPublicKeyInfo, hex), several for key rotation. Empty: no package
+# verifies, so updates always end at the download page.
+set(PRISMATTE_SIGNING_PINS "" CACHE STRING
+    "Pins of the installer signing key, comma-separated SHA-256 hex digests")
 set(PRISMATTE_VERSION_BUILD 1 CACHE STRING "Build number of the plug-in version")
 set(PRISMATTE_VERSION_STAGE 0) # develop
 

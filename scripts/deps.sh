@@ -7,6 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-headers clinfo
   libopenimageio-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
+  openssl python3
 )
 
 missing=()

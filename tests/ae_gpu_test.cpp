@@ -13,6 +13,7 @@
 #include "cpu/render_cpu.h"
 #include "effect/params.h"
 #include "gpu_support/cases.h"
+#include "support/fresh_process.h"
 #include "support/gpu_host.h"
 #include "support/loaded_module.h"
 
@@ -97,36 +98,31 @@ std::unique_ptr<Instance> GpuInstance(GpuDevice* gpu)
            << "RGBA"[at % 4] << ") got " << a[at] << " want " << b[at] << "; mean " << mean;
 }
 
-// Kept first: the render log's path is read once per process, at the first
-// render that logs.
+// The module reads the render log's path once per process: a fresh process
+// with a log of its own, which no other test process writes.
 TEST(AeGpu, RenderLogLineCarriesFrameworkAndResult)
 {
-    PRISMATTE_REQUIRE_HOST_GPU(gpu);
-    TempDir dir;
-    const char* env = std::getenv("MORU_PRISMATTE_LOG");
-    std::string path = env ? env : dir.path() + "/render.log";
-    if (!env)
+    InFreshProcess([] {
+        TempDir dir;
+        const std::string path = dir.path() + "/render.log";
         setenv("MORU_PRISMATTE_LOG", path.c_str(), 1);
-    auto fx = GpuInstance(gpu);
-    Image input = MakeImage(12, 9);
-    fx->SetLayers(&input, nullptr);
-    const std::size_t before = ReadFile(path).size();
-    Image out;
-    ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
-    fx->Faults().inputPixelsNull = true;
-    fx->Faults().createGpuWorldError = 77;
-    host::PreRenderResult pre;
-    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
-    EXPECT_EQ(fx->SmartRender(&out, true), 77);
-    fx->Faults().createGpuWorldError = 0;
-    fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
-    ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
-    EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
-    // Other test processes may share the file: look only at what came after.
-    const std::string added = ReadFile(path).substr(before);
-    EXPECT_NE(added.find("gpu 1 err=0\n"), std::string::npos) << added;
-    EXPECT_NE(added.find("gpu 1 err=77\n"), std::string::npos) << added;
-    EXPECT_NE(added.find("gpu 1 err=512\n"), std::string::npos) << added;
+        PRISMATTE_REQUIRE_HOST_GPU(gpu);
+        auto fx = GpuInstance(gpu);
+        Image input = MakeImage(12, 9);
+        fx->SetLayers(&input, nullptr);
+        Image out;
+        ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+        fx->Faults().inputPixelsNull = true;
+        fx->Faults().createGpuWorldError = 77;
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        EXPECT_EQ(fx->SmartRender(&out, true), 77);
+        fx->Faults().createGpuWorldError = 0;
+        fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
+        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
+        EXPECT_EQ(ReadFile(path), "gpu 1 err=0\ngpu 1 err=77\ngpu 1 err=512\n");
+    });
 }
 
 TEST(AeGpu, SetupOnlyForOpenClHere)
@@ -204,6 +200,32 @@ TEST(AeGpu, SetdownDisposesTheHandleAndANullOneTouchesNothing)
     EXPECT_EQ(fx->GpuData(), nullptr);
     EXPECT_EQ(fx->GpuDeviceSetdown(), PF_Err_NONE);
     EXPECT_EQ(fx->Log().suitesAcquired.size(), acquired);
+    EXPECT_EQ(fx->Log().handlesDisposed, 1);
+}
+
+// Set-down without the handle suite: the effect cannot dispose of the handle,
+// so the host keeps it, and it must not point at the engine just destroyed.
+TEST(AeGpu, SetdownWithoutTheHandleSuiteLeavesNoEngineBehindInTheHandle)
+{
+    PRISMATTE_REQUIRE_HOST_GPU(gpu);
+    auto fx = GpuInstance(gpu);
+    const void* gpuData = fx->GpuData();
+    ASSERT_NE(gpuData, nullptr);
+    auto handle = static_cast<PF_Handle>(const_cast<void*>(gpuData));
+    fx->Withhold(HostSuite::Handle);
+    EXPECT_EQ(fx->GpuDeviceSetdown(), A_Err_MISSING_SUITE);
+    ASSERT_EQ(fx->GpuData(), gpuData);
+    ASSERT_EQ(*static_cast<void**>(*handle), nullptr) << "the handle still names the destroyed engine";
+
+    // A render with that handle is refused, and a set-down with the suite
+    // back disposes of the handle.
+    Image input = MakeImage(8, 8);
+    fx->SetLayers(&input, nullptr);
+    Image out;
+    EXPECT_EQ(fx->Render(&out), PF_Err_INTERNAL_STRUCT_DAMAGED);
+    fx->Withhold(HostSuite::Handle, false);
+    EXPECT_EQ(fx->GpuDeviceSetdown(), PF_Err_NONE);
+    EXPECT_EQ(fx->GpuData(), nullptr);
     EXPECT_EQ(fx->Log().handlesDisposed, 1);
 }
 
@@ -300,27 +322,30 @@ TEST(AeGpu, GlowWorldsCoverTheGlowWindow)
     }
 }
 
-// A map asked for but not delivered renders as no map at all, not as the
-// input world read as a map.
-TEST(AeGpu, WithoutAMapWorldMapModeIsZero)
+// A map asked for but not delivered, or delivered as an empty world, renders
+// as no map at all: not as the input world read as a map, and not by reading
+// around a world that has no pixel.
+TEST(AeGpu, AMissingOrEmptyMapWorldIsNoMap)
 {
     PRISMATTE_REQUIRE_HOST_GPU(gpu);
     Image input = MakeImage(24, 16);
     Image map = host::ImageFromRgba(PF_PixelFormat_ARGB128, 6, 4, std::vector<float>(6 * 4 * 4, 0.0f).data(), true);
-    auto render = [&](const Image* m, bool mapNull) {
+    auto render = [&](const Image* m, bool mapNull, int empty) {
         auto fx = GpuInstance(gpu);
         fx->SetLayers(&input, m);
         SetFloat(*fx, kParamAmount, 30);
         fx->Faults().mapPixelsNull = mapNull;
+        fx->Faults().mapWorldEmpty = empty;
         Image out;
         EXPECT_EQ(fx->Render(&out), PF_Err_NONE);
         return out;
     };
-    const Image noMap = render(nullptr, false);
-    const Image withMap = render(&map, false);
-    const Image mapMissing = render(&map, true);
+    const Image noMap = render(nullptr, false, 0);
+    const Image withMap = render(&map, false, 0);
     EXPECT_FALSE(Agree(withMap, noMap)) << "the black map should have stopped the split";
-    EXPECT_EQ(host::ImageToRgba(mapMissing, true), host::ImageToRgba(noMap, true));
+    EXPECT_EQ(host::ImageToRgba(render(&map, true, 0), true), host::ImageToRgba(noMap, true)) << "no map world";
+    EXPECT_EQ(host::ImageToRgba(render(&map, false, 1), true), host::ImageToRgba(noMap, true)) << "0 wide";
+    EXPECT_EQ(host::ImageToRgba(render(&map, false, 2), true), host::ImageToRgba(noMap, true)) << "0 high";
 }
 
 TEST(AeGpu, MissingGpuSuiteInRender)
@@ -351,6 +376,9 @@ TEST(AeGpu, WorldFailuresAreReturnedAndNothingLeaks)
         Image out;
         EXPECT_EQ(fx->Render(&out), 31);
         fx->Faults().createGpuWorldError = 0;
+        fx->Faults().createGpuWorldNull = true; // a scratch world reported made but not given
+        EXPECT_EQ(fx->Render(&out), PF_Err_INTERNAL_STRUCT_DAMAGED);
+        fx->Faults().createGpuWorldNull = false;
         fx->Faults().gpuDeviceInfoError = 32;
         EXPECT_EQ(fx->Render(&out), 32);
         EXPECT_EQ(fx->Log().gpuWorldsDisposed, 0);

@@ -95,7 +95,10 @@ TEST(Registration, TheModuleExportsOnlyItsTwoEntryPoints)
             symbols.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2", "xGPUFilterEntry"}));
+    // Beside the hosts' entry points, the door through which an embedding
+    // application supplies its user interface.
+    EXPECT_EQ(symbols, (std::set<std::string>{"EffectMain", "PluginDataEntryFunction2", "xGPUFilterEntry",
+                                              "MoruPrismatteSetAppServices"}));
 }
 
 TEST(GlobalSetup, FlagsAndVersionForBothHosts)

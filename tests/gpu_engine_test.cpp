@@ -1,7 +1,9 @@
 // The GPU engine on a real OpenCL implementation (PoCL under CI).
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +15,52 @@
 #include "gpu_support/cases.h"
 #include "gpu_support/opencl.h"
 #include "kernels/kernel_texts.h"
+#include "support/fresh_process.h"
+
+// The engine's OpenCL objects, counted as the engine makes and releases them:
+// these stand in for the implementation's calls within this binary (the
+// engine is linked in statically) and forward to them.
+namespace {
+std::atomic<int> gClMade{0}, gClReleased{0};
+
+template <typename Fn>
+Fn Next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+extern "C" {
+cl_program clCreateProgramWithSource(cl_context context, cl_uint count, const char** strings,
+                                     const size_t* lengths, cl_int* err)
+{
+    static const auto next = Next<decltype(&clCreateProgramWithSource)>("clCreateProgramWithSource");
+    cl_program program = next(context, count, strings, lengths, err);
+    gClMade += program != nullptr;
+    return program;
+}
+cl_kernel clCreateKernel(cl_program program, const char* name, cl_int* err)
+{
+    static const auto next = Next<decltype(&clCreateKernel)>("clCreateKernel");
+    cl_kernel kernel = next(program, name, err);
+    gClMade += kernel != nullptr;
+    return kernel;
+}
+cl_int clReleaseProgram(cl_program program)
+{
+    static const auto next = Next<decltype(&clReleaseProgram)>("clReleaseProgram");
+    cl_int err = next(program);
+    gClReleased += err == CL_SUCCESS;
+    return err;
+}
+cl_int clReleaseKernel(cl_kernel kernel)
+{
+    static const auto next = Next<decltype(&clReleaseKernel)>("clReleaseKernel");
+    cl_int err = next(kernel);
+    gClReleased += err == CL_SUCCESS;
+    return err;
+}
+}
 
 namespace prismatte::test {
 namespace {
@@ -81,10 +129,50 @@ TEST(GpuEngine, BuildsFromTheEmbeddedText)
     gpu::DeleteEngine(nullptr);
 }
 
+// The engine's life as its own hooks report it.
+struct HookLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<const gpu::Engine*> created, deleted;
+    int contended = 0;
+};
+HookLog* gHookLog = nullptr;
+
+class EngineHooks {
+public:
+    explicit EngineHooks(HookLog& log)
+    {
+        gHookLog = &log;
+        hooks_.created = [](const gpu::Engine* e) { Note(&HookLog::created, e); };
+        hooks_.deleted = [](const gpu::Engine* e) { Note(&HookLog::deleted, e); };
+        hooks_.contended = [](const gpu::Engine*) {
+            std::lock_guard<std::mutex> hold(gHookLog->lock);
+            gHookLog->contended++;
+            gHookLog->changed.notify_all();
+        };
+        gpu::detail::SetEngineHooks(&hooks_);
+    }
+    ~EngineHooks()
+    {
+        gpu::detail::SetEngineHooks(nullptr);
+        gHookLog = nullptr;
+    }
+
+private:
+    static void Note(std::vector<const gpu::Engine*> HookLog::*list, const gpu::Engine* e)
+    {
+        std::lock_guard<std::mutex> hold(gHookLog->lock);
+        (gHookLog->*list).push_back(e);
+    }
+    gpu::detail::EngineHooks hooks_;
+};
+
 TEST(GpuEngine, FailedCreationGivesNoEngineAndReleasesWhatItMade)
 {
     PRISMATTE_REQUIRE_OPENCL(cl);
-    const cl_uint before = ContextReferences(*cl);
+    HookLog log;
+    EngineHooks hooks(log);
+    const int made = gClMade, released = gClReleased;
 
     for (int framework : {0, 1, 3, 4, 5, -1}) {
         gpu::Device d = cl->device;
@@ -109,13 +197,57 @@ TEST(GpuEngine, FailedCreationGivesNoEngineAndReleasesWhatItMade)
     noContext.context = nullptr;
     EXPECT_EQ(gpu::NewEngine(noContext), nullptr);
 
-    EXPECT_EQ(ContextReferences(*cl), before) << "a program or kernel was not released";
+    EXPECT_GE(gClMade - made, 5 + 6) << "programs and the kernels before each missing one were made";
+    EXPECT_EQ(gClMade - made, gClReleased - released) << "a program or kernel was not released";
+    EXPECT_TRUE(log.created.empty()) << "a failed build was handed out";
 
     gpu::Engine* e = gpu::NewEngine(cl->device);
     ASSERT_NE(e, nullptr);
-    EXPECT_GT(ContextReferences(*cl), before) << "the count does not see a live program";
+    EXPECT_EQ(log.created, std::vector<const gpu::Engine*>{e});
+    EXPECT_EQ(gClMade - made - (gClReleased - released), 5) << "a live engine holds a program and four kernels";
     gpu::DeleteEngine(e);
-    EXPECT_EQ(ContextReferences(*cl), before);
+    EXPECT_EQ(log.deleted, std::vector<const gpu::Engine*>{e});
+    EXPECT_EQ(gClMade - made, gClReleased - released);
+}
+
+TEST(GpuEngine, WorkGroupsWithinTheKernelsLimit)
+{
+    struct Row {
+        uint64_t limit, maxX, maxY, x, y;
+    };
+    const Row rows[] = {
+        {0, 0, 0, 16, 16},       {4096, 4096, 4096, 16, 16}, {256, 1024, 1024, 16, 16}, {255, 1024, 1024, 16, 8},
+        {128, 1024, 1024, 16, 8}, {64, 64, 64, 8, 8},        {48, 1024, 1024, 8, 4},    {1, 1024, 1024, 1, 1},
+        {1024, 4, 1024, 4, 16},  {1024, 1024, 1, 16, 1},
+    };
+    for (const Row& r : rows) {
+        const gpu::WorkGroup g = gpu::OpenCLWorkGroup(r.limit, r.maxX, r.maxY);
+        EXPECT_EQ(g.x, r.x) << "limit " << r.limit << " items " << r.maxX << "x" << r.maxY;
+        EXPECT_EQ(g.y, r.y) << "limit " << r.limit << " items " << r.maxX << "x" << r.maxY;
+    }
+}
+
+// A device whose kernels allow fewer than 16 x 16 work items (PoCL told so
+// before it starts, hence a fresh process) still renders every pass.
+TEST(GpuEngine, RendersOnADeviceWithASmallWorkGroupLimit)
+{
+    InFreshProcess([] {
+        setenv("POCL_MAX_WORK_GROUP_SIZE", "64", 1);
+        PRISMATTE_REQUIRE_OPENCL(cl);
+        Scope s;
+        s.engine = Build(*cl);
+        ASSERT_NE(s.engine, nullptr);
+        EXPECT_LE(s.engine->shadeGroup.x * s.engine->shadeGroup.y, 64u);
+        const CaseFrame f = MakeCaseFrame(GpuCases()[2], 37, 21); // Prism: the glow passes too
+        ASSERT_GT(f.p.glow, 0.0f);
+        EXPECT_TRUE(FramesAgree(RenderGpu(*cl, *s.engine, f, true), RenderReference(f.p, f.src, f.map), f.width,
+                                f.height, f.p.dstPitch, kGpuMaxTolerance, kGpuMeanTolerance));
+        ConvertFrame c = MakeConvertFrame(ConvertCases()[0]);
+        Scope buffers;
+        cl_mem in = buffers.Keep(Upload(*cl, c.in)), out = buffers.Keep(Upload(*cl, c.out));
+        ASSERT_TRUE(gpu::Convert(*s.engine, cl->device, Buf(in), Buf(out), c.params));
+        EXPECT_TRUE(ConvertedAsExpected(ConvertCases()[0], Download<unsigned char>(*cl, out, c.out.size())));
+    });
 }
 
 TEST(GpuEngine, EngineOfAnotherFrameworkRendersNothing)
@@ -270,8 +402,9 @@ TEST(GpuEngine, ConcurrentRendersMatchSerialOnes)
         EXPECT_EQ(mismatches[t], 0) << "thread " << t << " (-1: a call failed)";
 }
 
-// The engine's lock covers argument setting and enqueue: a render waits while
-// another call holds it (PoCL alone does not make the race show reliably).
+// The engine's lock covers argument setting and enqueue: a call that finds
+// another holding it says so through the engine's hook and only then waits;
+// it finishes after the holder lets go, never while it holds.
 TEST(GpuEngine, CallsOnOneEngineTakeItsLock)
 {
     PRISMATTE_REQUIRE_OPENCL(cl);
@@ -282,18 +415,28 @@ TEST(GpuEngine, CallsOnOneEngineTakeItsLock)
     const std::vector<float4> fill(static_cast<size_t>(f.p.dstPitch * f.p.dstH));
     cl_mem src = s.Keep(Upload(*cl, f.src)), map = s.Keep(Upload(*cl, f.map)), dst = s.Keep(Upload(*cl, fill));
     ConvertParams c{8, 8, 8, 8, 0, 0, 1, 0};
+    HookLog log;
+    EngineHooks hooks(log);
     for (int call = 0; call < 2; ++call) {
-        std::atomic<int> result{-1};
+        const char* what = call == 0 ? "Render" : "Convert";
+        int result = -1;
         std::unique_lock<std::mutex> held(s.engine->lock);
         std::thread other([&] {
-            result = call == 0 ? gpu::Render(*s.engine, cl->device, Buf(src), Buf(map), Buf(dst), {}, f.p)
-                               : gpu::Convert(*s.engine, cl->device, Buf(src), Buf(dst), c);
+            const bool ok = call == 0 ? gpu::Render(*s.engine, cl->device, Buf(src), Buf(map), Buf(dst), {}, f.p)
+                                      : gpu::Convert(*s.engine, cl->device, Buf(src), Buf(dst), c);
+            std::lock_guard<std::mutex> hold(log.lock);
+            result = ok ? 1 : 0;
+            log.changed.notify_all();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(result.load(), -1) << (call == 0 ? "Render" : "Convert") << " ran while the engine was held";
+        {
+            std::unique_lock<std::mutex> wait(log.lock);
+            log.changed.wait(wait, [&] { return log.contended > call || result != -1; });
+            EXPECT_EQ(log.contended, call + 1) << what << " did not find the engine held";
+            EXPECT_EQ(result, -1) << what << " ran while the engine was held";
+        }
         held.unlock();
         other.join();
-        EXPECT_EQ(result.load(), 1) << (call == 0 ? "Render" : "Convert");
+        EXPECT_EQ(result, 1) << what;
     }
     clFinish(cl->queue);
 }

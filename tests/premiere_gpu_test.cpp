@@ -22,6 +22,7 @@
 #include "gpu_support/cases.h"
 #include "host/premiere_gpu.h"
 #include "platform/directories.h"
+#include "support/fresh_process.h"
 #include "support/gpu_host.h"
 #include "support/loaded_module.h"
 
@@ -329,13 +330,6 @@ void ChoosePreset(host::Instance& fx, int item)
     ASSERT_EQ(fx.ChangeValue(kParamPreset, v), PF_Err_NONE);
 }
 
-cl_uint ContextRefs(host::GpuDevice& gpu)
-{
-    cl_uint count = 0;
-    clGetContextInfo(gpu.context(), CL_CONTEXT_REFERENCE_COUNT, sizeof count, &count, nullptr);
-    return count;
-}
-
 TEST(PremiereGpuFilter, StartUpAndShutdownRules)
 {
     PRISMATTE_REQUIRE_HOST_GPU(shared);
@@ -360,44 +354,6 @@ TEST(PremiereGpuFilter, StartUpAndShutdownRules)
     }
     EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError);
     EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError); // nothing left to destroy
-}
-
-TEST(PremiereGpuFilter, OneEnginePerDeviceUntilShutdown)
-{
-    PRISMATTE_REQUIRE_HOST_GPU(shared);
-    std::unique_ptr<host::GpuDevice> first = host::GpuDevice::Open(), second = host::GpuDevice::Open();
-    ASSERT_TRUE(first && second);
-    const cl_uint bare0 = ContextRefs(*first), bare1 = ContextRefs(*second);
-    Premiere pr({{first.get()}, {second.get()}});
-
-    auto a = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(a->Create(), suiteError_NoError);
-    EXPECT_EQ(a->Record().outIsRealtime, 1);
-    const cl_uint withEngine = ContextRefs(*first);
-    EXPECT_GT(withEngine, bare0); // the program and kernels hold the context
-    EXPECT_EQ(ContextRefs(*second), bare1);
-
-    auto b = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(b->Create(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), withEngine) << "a second instance shares the engine";
-    auto c = std::make_unique<host::PremiereGpuFilter>(*pr.gpu, *pr.fx, 1);
-    ASSERT_EQ(c->Create(), suiteError_NoError);
-    EXPECT_GT(ContextRefs(*second), bare1);
-
-    // Instances come and go; engines stay.
-    a.reset();
-    b.reset();
-    c.reset();
-    EXPECT_EQ(ContextRefs(*first), withEngine);
-    host::Image input = Layer(32, 24), out;
-    host::PremiereGpuFilter d(*pr.gpu, *pr.fx, 0);
-    ASSERT_EQ(d.Create(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), withEngine);
-    ASSERT_EQ(d.Render(input, nullptr, {}, &out), suiteError_NoError);
-
-    EXPECT_EQ(pr.gpu->Shutdown(), suiteError_NoError);
-    EXPECT_EQ(ContextRefs(*first), bare0);
-    EXPECT_EQ(ContextRefs(*second), bare1);
 }
 
 TEST(PremiereGpuFilter, DevicesTheFilterRefuses)
@@ -471,8 +427,8 @@ TEST(PremiereGpuFilter, OutputFrameInPlaceOrNew)
     PRISMATTE_REQUIRE_HOST_GPU(shared);
     Premiere pr({{shared}});
     ChoosePreset(*pr.fx, 4); // Prism: glow on, so a glow frame too
-    const host::Image input = Layer(48, 32);
-    const host::Image want = pr.Cpu(input, nullptr);
+    const host::Image input = Layer(48, 32), halfInput = RoundedToHalf(input);
+    const host::Image want = pr.Cpu(input, nullptr), wantHalf = pr.Cpu(halfInput, nullptr);
     host::PremiereGpuFilter filter(*pr.gpu, *pr.fx, 0);
     ASSERT_EQ(filter.Create(), suiteError_NoError);
     struct Row {
@@ -489,14 +445,15 @@ TEST(PremiereGpuFilter, OutputFrameInPlaceOrNew)
             PremiereFrameSetup setup;
             setup.output = r.output;
             setup.format = format;
+            const bool half = format == GpuFormat::Half16;
             host::Image got;
-            ASSERT_EQ(filter.Render(input, nullptr, setup, &got), suiteError_NoError) << r.name;
+            ASSERT_EQ(filter.Render(half ? halfInput : input, nullptr, setup, &got), suiteError_NoError) << r.name;
             EXPECT_EQ(filter.Log().outputReplaced, r.replaced) << r.name;
             EXPECT_EQ(pr.gpu->LiveFrames(), 0) << r.name;
-            if (format == GpuFormat::Float32)
-                EXPECT_TRUE(Agree(got, want, kGpuMaxTolerance, kGpuMeanTolerance)) << r.name;
+            if (half)
+                EXPECT_TRUE(Agree(got, wantHalf, kHalfMaxTolerance, kHalfMeanTolerance)) << r.name << ", half";
             else
-                EXPECT_EQ(got.width(), input.width()) << r.name;
+                EXPECT_TRUE(Agree(got, want, kGpuMaxTolerance, kGpuMeanTolerance)) << r.name;
         }
     }
 }
@@ -583,10 +540,9 @@ TEST(PremiereGpuFilter, ReadsTheHostsParametersInPremieresConventions)
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostics: each case in a forked child with its own home, OpenCL opened
-// only there. The module fixes the debug log's path at its first use in the
-// process, so these hold when each test has a process of its own, as under
-// ctest.
+// Diagnostics: the module fixes the debug log's path at its first use in the
+// process, so each case runs in a fresh process with a home of its own,
+// OpenCL opened only there.
 
 class ScratchHome {
 public:
@@ -600,19 +556,15 @@ public:
     }
 };
 
-// Runs body in a child with a device; a machine without one skips there.
-bool InChildWithGpu(const std::function<bool(host::GpuDevice&)>& body)
+// Runs body in a fresh process with the debug marker in its settings.
+void InFreshProcessWithGpu(const std::function<void(host::GpuDevice&)>& body)
 {
-    return InChild([&] {
+    InFreshProcess([&] {
         TempDir dir;
         ScratchHome home(dir);
         std::ofstream(platform::SettingsDir() + "/debug") << "";
-        host::GpuDevice* gpu = host::GpuDevice::Shared();
-        if (!gpu) {
-            std::printf("[SKIP] no OpenCL device\n");
-            return !HostGpuUnderCi();
-        }
-        return body(*gpu);
+        PRISMATTE_REQUIRE_HOST_GPU(gpu);
+        body(*gpu);
     });
 }
 
@@ -625,32 +577,24 @@ std::vector<std::string> LinesOf(const std::string& text)
     return lines;
 }
 
-#define CHILD_EXPECT(cond)                                                  \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            std::fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            return false;                                                   \
-        }                                                                   \
-    } while (0)
-
 TEST(PremiereGpuFilter, NoGpuFlagRefusesTheInstance)
 {
-    EXPECT_TRUE(InChildWithGpu([](host::GpuDevice& gpu) {
+    InFreshProcessWithGpu([](host::GpuDevice& gpu) {
         Premiere pr({{&gpu}});
         const std::string flag = platform::SettingsDir() + "/no-gpu";
         std::ofstream(flag) << "";
         host::PremiereGpuFilter refused(*pr.gpu, *pr.fx, 0);
-        CHILD_EXPECT(refused.Create() == suiteError_Fail && !refused.created());
+        EXPECT_EQ(refused.Create(), suiteError_Fail);
+        EXPECT_FALSE(refused.created());
         fs::remove(flag); // flags are looked up afresh
         host::PremiereGpuFilter accepted(*pr.gpu, *pr.fx, 0);
-        CHILD_EXPECT(accepted.Create() == suiteError_NoError);
-        return true;
-    }));
+        EXPECT_EQ(accepted.Create(), suiteError_NoError);
+    });
 }
 
 TEST(PremiereGpuFilter, DebugLinesOncePerInstance)
 {
-    EXPECT_TRUE(InChildWithGpu([](host::GpuDevice& gpu) {
+    InFreshProcessWithGpu([](host::GpuDevice& gpu) {
         Premiere pr({{&gpu}});
         pr.fx->SetDownsample({1, 2}, {1, 2});
         pr.fx->SetTimeSeconds(0.5);
@@ -659,15 +603,15 @@ TEST(PremiereGpuFilter, DebugLinesOncePerInstance)
         two.rawDownsampleX = two.rawDownsampleY = 2.0f;
         host::Image out;
         host::PremiereGpuFilter a(*pr.gpu, *pr.fx, 0);
-        CHILD_EXPECT(a.Create() == suiteError_NoError);
-        CHILD_EXPECT(a.Render(input, nullptr, two, &out) == suiteError_NoError);
+        ASSERT_EQ(a.Create(), suiteError_NoError);
+        ASSERT_EQ(a.Render(input, nullptr, two, &out), suiteError_NoError);
         PremiereFrameSetup inPlace;
         inPlace.output = Output::Input;
-        CHILD_EXPECT(a.Render(input, nullptr, inPlace, &out) == suiteError_NoError);
+        ASSERT_EQ(a.Render(input, nullptr, inPlace, &out), suiteError_NoError);
         const std::string log = platform::SettingsDir() + "/debug.log";
         std::vector<std::string> lines = LinesOf(ReadFile(log));
-        CHILD_EXPECT(lines.size() == 49u);
-        CHILD_EXPECT(lines[0] == "premiere gpu: framework 2 device 0 format " +
+        ASSERT_EQ(lines.size(), 49u);
+        EXPECT_EQ(lines[0], "premiere gpu: framework 2 device 0 format " +
                                      [] {
                                          char hex[16];
                                          std::snprintf(hex, sizeof hex, "%08x", PrPixelFormat_GPU_BGRA_4444_32f);
@@ -675,24 +619,23 @@ TEST(PremiereGpuFilter, DebugLinesOncePerInstance)
                                      }() +
                                      " frame 32x24 render 64x48 ds 0.5,0.5 (raw 2,2) par 1 clip 127008000000 "
                                      "seq 127008000000");
-        CHILD_EXPECT(lines[1].rfind("  param  1 type 0", 0) == 0);     // the header: no value
-        CHILD_EXPECT(lines[2].rfind("  param  2 type 3  int 0", 0) == 0); // Preset, 0-based
-        CHILD_EXPECT(lines[5].rfind("  param  5 type 6  int ", 0) == 0 &&
+        EXPECT_TRUE(lines[1].rfind("  param  1 type 0", 0) == 0);     // the header: no value
+        EXPECT_TRUE(lines[2].rfind("  param  2 type 3  int 0", 0) == 0); // Preset, 0-based
+        EXPECT_TRUE(lines[5].rfind("  param  5 type 6  int ", 0) == 0 &&
                      lines[5].find("f64 10  ") != std::string::npos); // Amount
-        CHILD_EXPECT(lines[4].find("point 0.5,0.5") != std::string::npos); // Centre
-        CHILD_EXPECT(lines[47].rfind("  param 47 type 7  int 0", 0) == 0);
-        CHILD_EXPECT(lines[48] == "premiere gpu: out frame none, new frame, input origin 0,0");
+        EXPECT_TRUE(lines[4].find("point 0.5,0.5") != std::string::npos); // Centre
+        EXPECT_TRUE(lines[47].rfind("  param 47 type 7  int 0", 0) == 0);
+        EXPECT_EQ(lines[48], "premiere gpu: out frame none, new frame, input origin 0,0");
 
         // A second instance writes its own three, this time given the input.
         host::PremiereGpuFilter b(*pr.gpu, *pr.fx, 0);
-        CHILD_EXPECT(b.Create() == suiteError_NoError);
-        CHILD_EXPECT(b.Render(input, nullptr, inPlace, &out) == suiteError_NoError);
+        ASSERT_EQ(b.Create(), suiteError_NoError);
+        ASSERT_EQ(b.Render(input, nullptr, inPlace, &out), suiteError_NoError);
         lines = LinesOf(ReadFile(log));
-        CHILD_EXPECT(lines.size() == 98u);
-        CHILD_EXPECT(lines[49].rfind("premiere gpu: framework 2 device 0 ", 0) == 0);
-        CHILD_EXPECT(lines[97] == "premiere gpu: out frame given (the input), in place, input origin 0,0");
-        return true;
-    }));
+        ASSERT_EQ(lines.size(), 98u);
+        EXPECT_TRUE(lines[49].rfind("premiere gpu: framework 2 device 0 ", 0) == 0);
+        EXPECT_EQ(lines[97], "premiere gpu: out frame given (the input), in place, input origin 0,0");
+    });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <set>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -62,11 +63,20 @@ TEST(ForEachRow, EveryRowExactlyOnceUnderBothHosts)
 
 std::atomic<int> gStarts{0};
 int gFailAfter = -1;
+enum class Failure { System, Memory, Other } gFailure = Failure::System;
 
 std::thread CountingStart(std::function<void()> body)
 {
-    if (gFailAfter >= 0 && gStarts.load() >= gFailAfter)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (gFailAfter >= 0 && gStarts.load() >= gFailAfter) {
+        switch (gFailure) {
+        case Failure::System:
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        case Failure::Memory:
+            throw std::bad_alloc();
+        case Failure::Other:
+            throw std::runtime_error("no worker");
+        }
+    }
     gStarts++;
     return std::thread(std::move(body));
 }
@@ -103,19 +113,34 @@ TEST(RowPool, MoreWorkersThanRowsAndNoRows)
 }
 
 // A worker that cannot be started: the ones already running are joined (an
-// unjoined std::thread would terminate the test) and no row is lost.
+// unjoined std::thread would terminate the test). The system refusing a
+// thread only costs speed; any other failure loses the frame with an error.
 TEST(RowPool, WorkerThatCannotStartLeavesNoThreadBehind)
 {
-    for (int failAfter : {0, 2}) {
-        gStarts = 0;
-        gFailAfter = failAfter;
-        RowLog log(500);
-        gLog = &log;
-        EXPECT_EQ(detail::RunRowPool(500, AsJob(log), CountRow, 8, CountingStart), PF_Err_NONE);
-        EXPECT_EQ(gStarts.load(), failAfter);
-        ExpectEachRowOnce(log, "fail after " + std::to_string(failAfter));
+    struct Row {
+        Failure failure;
+        PF_Err err;
+    };
+    for (Row r : {Row{Failure::System, PF_Err_NONE}, Row{Failure::Memory, PF_Err_OUT_OF_MEMORY},
+                  Row{Failure::Other, PF_Err_INTERNAL_STRUCT_DAMAGED}}) {
+        for (int failAfter : {0, 2}) {
+            const std::string what =
+                "failure " + std::to_string(static_cast<int>(r.failure)) + " after " + std::to_string(failAfter);
+            gStarts = 0;
+            gFailAfter = failAfter;
+            gFailure = r.failure;
+            RowLog log(500);
+            gLog = &log;
+            EXPECT_EQ(detail::RunRowPool(500, AsJob(log), CountRow, 8, CountingStart), r.err) << what;
+            EXPECT_EQ(gStarts.load(), failAfter) << what;
+            if (r.err == PF_Err_NONE)
+                ExpectEachRowOnce(log, what);
+            for (size_t row = 0; row < log.hits.size(); ++row)
+                ASSERT_LE(log.hits[row].load(), 1) << what << " row " << row;
+        }
     }
     gFailAfter = -1;
+    gFailure = Failure::System;
 }
 
 TEST(ForEachRow, MissingIterationSuiteThrowsWithMessage)

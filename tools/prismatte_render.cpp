@@ -420,6 +420,12 @@ int Run(int argc, char** argv)
     if (!module)
         return Fail(kFailure, "cannot load the effect module '" + modulePath + "': " + error);
     job.module = module.get();
+    // A renderer has no business with updates: no network, no settings file.
+    MoruAppServices offline{};
+    offline.size = sizeof offline;
+    offline.offline = 1;
+    if (!module->SetAppServices(&offline))
+        return Fail(kFailure, "the effect module '" + modulePath + "' cannot be told to stay offline");
     host::Registration reg;
     if (PF_Err err = module->Register(&reg); err != 0)
         return Fail(kFailure, "the effect module did not register (error " + std::to_string(err) + ")");

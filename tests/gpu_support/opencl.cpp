@@ -83,19 +83,13 @@ std::string BuildLog(const ClDevice& cl, const char* text)
     return "build status " + std::to_string(err) + ", log:\n" + log;
 }
 
-cl_uint ContextReferences(const ClDevice& cl)
-{
-    cl_uint count = 0;
-    clGetContextInfo(cl.context, CL_CONTEXT_REFERENCE_COUNT, sizeof(count), &count, nullptr);
-    return count;
-}
-
 } // namespace prismatte::test
 
 // LeakSanitizer: when PoCL compiles a program (a cold cache), LLVM and PoCL's
 // kernel compiler keep allocations for the life of the process. Only stacks
 // through those libraries are excused: our own allocations never pass through
-// them, and the engine's OpenCL objects are checked by reference counts.
+// them, and the engine test counts the engine's OpenCL objects as they are
+// made and released.
 // Visible by default: the runtime looks the hook up by name, and the build
 // hides every symbol it is not told to export.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()

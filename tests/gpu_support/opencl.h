@@ -57,8 +57,4 @@ inline gpu::Buffer Buf(cl_mem mem) { return {mem, 0}; }
 // The driver's log of building text with the engine's options, for messages.
 std::string BuildLog(const ClDevice& cl, const char* text);
 
-// How many references the context has: every program and kernel the engine
-// forgets to release keeps one.
-cl_uint ContextReferences(const ClDevice& cl);
-
 } // namespace prismatte::test

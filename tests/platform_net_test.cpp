@@ -1,0 +1,190 @@
+// HttpGet and Download against a real HTTPS server on 127.0.0.1.
+#include <chrono>
+#include <dirent.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/services.h"
+#include "support/https_server.h"
+#include "support/net_env.h"
+
+namespace {
+
+using testsupport::HttpsServer;
+using testsupport::Net;
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+class Network : public ::testing::Test {
+protected:
+    Network() : server(Net().server.CertPem(), Net().server.KeyPem(), Net().www), plain("", "", Net().www) {}
+    HttpsServer server;
+    HttpsServer plain; // plain HTTP: a redirect there must never be followed
+};
+
+TEST_F(Network, HttpGetTakesOnlyStatus200WithinTheFeedLimit)
+{
+    struct Row {
+        std::string path;
+        bool ok;
+        std::size_t size;
+    } rows[] = {
+        {"/bytes/1", true, 1},
+        {"/bytes/65536", true, 65536},
+        {"/bytes/65537", false, 0},
+        {"/chunked/65536", true, 65536},
+        {"/chunked/65537", false, 0},
+        {"/empty", false, 0},
+        {"/status/404", false, 0},
+        {"/status/500", false, 0},
+        {"/status/204", false, 0},
+        {"/redirect?to=" + server.Url("/bytes/10"), true, 10},
+        {"/redirect?to=" + plain.Url("/bytes/10"), false, 0},
+    };
+    for (const Row& row : rows) {
+        std::string body = "untouched";
+        EXPECT_EQ(platform::HttpGet(server.Url(row.path), body), row.ok) << row.path;
+        if (row.ok)
+            EXPECT_EQ(body, std::string(row.size, 'a')) << row.path;
+        else
+            EXPECT_EQ(body, "untouched") << row.path;
+    }
+    EXPECT_EQ(plain.Connections(), 0) << plain.Log();
+}
+
+TEST_F(Network, OnlyHttpsUrlsAreFetchedAtAll)
+{
+    const std::string tail = server.Host() + "/bytes/10";
+    for (const std::string& url : {"http://" + tail, "ftp://" + tail, "HTTPS://" + tail, "https:" + tail,
+                                  "//" + tail, std::string(""), std::string("https://")}) {
+        std::string body;
+        EXPECT_FALSE(platform::HttpGet(url, body)) << url;
+        EXPECT_FALSE(platform::Download(url, Net().root + "/tmp/x", 100)) << url;
+    }
+    EXPECT_EQ(server.Connections(), 0) << server.Log();
+}
+
+TEST_F(Network, SendsOneUserAgentMoruAndNoCookies)
+{
+    std::string body;
+    ASSERT_TRUE(platform::HttpGet(server.Url("/bytes/5"), body));
+    ASSERT_TRUE(platform::Download(server.Url("/bytes/5"), Net().root + "/tmp/ua", 5));
+    const std::string log = server.Log();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("'User-Agent'", at)) != std::string::npos; ++at)
+        ++count;
+    EXPECT_EQ(count, 2u) << log;
+    EXPECT_NE(log.find("('User-Agent', 'Moru')"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cookie"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
+}
+
+TEST(NetworkTls, UntrustedCertificateOrWrongNameIsRefused)
+{
+    const testsupport::Identity otherCa = testsupport::MakeCa("Somebody Else");
+    const testsupport::Identity untrusted = testsupport::MakeServer(otherCa, "IP:127.0.0.1");
+    const testsupport::Identity wrongName = testsupport::MakeServer(Net().ca, "DNS:wrong.example");
+    for (const testsupport::Identity* id : {&untrusted, &wrongName}) {
+        HttpsServer server(id->CertPem(), id->KeyPem(), Net().www);
+        std::string body = "untouched";
+        EXPECT_FALSE(platform::HttpGet(server.Url("/bytes/10"), body));
+        EXPECT_EQ(body, "untouched");
+        const std::string path = Net().root + "/tmp/tls";
+        EXPECT_FALSE(platform::Download(server.Url("/bytes/10"), path, 100));
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+        // The handshake happened and went no further.
+        EXPECT_GE(server.Connections(), 2);
+        EXPECT_EQ(server.Log().find("GET"), std::string::npos);
+    }
+}
+
+// The feed fetch never waits longer than 12 s: a server that says nothing is
+// given up after the 5 s request limit, one that trickles after the 10 s
+// resource limit.
+TEST_F(Network, SilentServerIsCutOffByTheRequestLimit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string body;
+    EXPECT_FALSE(platform::HttpGet(server.Url("/silent"), body));
+    const double s = Seconds(start);
+    EXPECT_GE(s, 4.0);
+    EXPECT_LE(s, 12.0);
+}
+
+TEST(NetworkTimeouts, ListenerThatNeverHandshakesIsCutOff)
+{
+    testsupport::MuteListener mute;
+    const auto start = std::chrono::steady_clock::now();
+    std::string body;
+    EXPECT_FALSE(platform::HttpGet("https://127.0.0.1:" + std::to_string(mute.Port()) + "/feed", body));
+    const double s = Seconds(start);
+    EXPECT_GE(s, 4.0);
+    EXPECT_LE(s, 12.0);
+}
+
+TEST_F(Network, TricklingServerIsCutOffByTheResourceLimit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    std::string body = "untouched";
+    EXPECT_FALSE(platform::HttpGet(server.Url("/trickle"), body));
+    const double s = Seconds(start);
+    EXPECT_GE(s, 9.0);
+    EXPECT_LE(s, 12.0);
+    EXPECT_EQ(body, "untouched");
+}
+
+TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)
+{
+    const std::string dir = testsupport::MakeTempDir("dl");
+    const std::string path = dir + "/package.pkg";
+    struct Row {
+        std::string path;
+        long long max;
+        std::size_t size; // 0: refused
+    } rows[] = {
+        {"/bytes/100", 100, 100},
+        {"/chunked/100", 100, 100},
+        {"/bytes/1", 100, 1},
+        {"/bytes/101", 100, 0},
+        {"/chunked/101", 100, 0},
+        {"/empty", 100, 0},
+        {"/status/404", 100, 0},
+        {"/redirect?to=" + plain.Url("/bytes/10"), 100, 0},
+        {"/redirect?to=" + server.Url("/bytes/10"), 100, 10},
+    };
+    for (const Row& row : rows) {
+        // A stale file from an earlier attempt must never survive.
+        testsupport::WriteFile(path, "stale");
+        const bool ok = platform::Download(server.Url(row.path), path, row.max);
+        EXPECT_EQ(ok, row.size != 0) << row.path;
+        const std::vector<std::string> left = Entries(dir);
+        if (row.size != 0) {
+            ASSERT_EQ(left, std::vector<std::string>{"package.pkg"}) << row.path;
+            EXPECT_EQ(testsupport::ReadFile(path), std::string(row.size, 'a')) << row.path;
+        } else {
+            EXPECT_TRUE(left.empty()) << row.path << ": " << (left.empty() ? "" : left[0]);
+        }
+    }
+    EXPECT_FALSE(platform::Download(server.Url("/bytes/10"), dir + "/missing/package.pkg", 100));
+    EXPECT_EQ(plain.Connections(), 0) << plain.Log();
+}
+
+} // namespace

@@ -1,0 +1,626 @@
+// The updater end to end: settings file, automatic and interactive checks,
+// the verified update, against a real HTTPS server on 127.0.0.1, with the
+// embedding application's answers scripted and the clock injected.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/app_services.h"
+#include "platform/services.h"
+#include "platform/settings.h"
+#include "support/https_server.h"
+#include "support/net_env.h"
+#include "support/scripted_app.h"
+#include "support/xar_writer.h"
+#include "updater/feed.h"
+#include "updater/testing.h"
+#include "updater/updater.h"
+
+namespace {
+
+using testsupport::Net;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr long long kNow = 1800000000;
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+int Count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
+const testsupport::Identity& Vendor()
+{
+    static const testsupport::Identity id = testsupport::MakeSigner("Developer ID Installer: Moru");
+    return id;
+}
+
+class Updater : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Net();
+        server = std::make_unique<testsupport::HttpsServer>(Net().server.CertPem(), Net().server.KeyPem(),
+                                                            Net().www);
+        updater::testing::SetSiteHost(server->Host());
+        updater::testing::SetClock([this] { return now.load(); });
+        platform::testing::SetSigningPins({Vendor().Pin()});
+        settingsPath = platform::SettingsDir() + "/settings.txt";
+        std::remove(settingsPath.c_str());
+        mkdir((Net().www + "/updates").c_str(), 0700);
+        mkdir((Net().www + "/pkg").c_str(), 0700);
+        std::remove((Net().www + "/updates/prismatte.json").c_str());
+        for (const std::string& f : Entries(platform::DownloadDir()))
+            std::remove((platform::DownloadDir() + "/" + f).c_str());
+        updater::testing::Reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(updater::testing::WaitIdle(60));
+        updater::testing::Reset();
+        updater::testing::SetClock(nullptr);
+        updater::testing::SetSiteHost("");
+    }
+    // A new process start: the store is read again from the file.
+    void Restart()
+    {
+        ASSERT_TRUE(updater::testing::WaitIdle(60));
+        updater::testing::Reset();
+    }
+    void Feed(const std::string& json) { WriteFile(Net().www + "/updates/prismatte.json", json); }
+    int FeedRequests() const { return Count(server->Log(), "GET /updates/prismatte.json"); }
+    int PackageRequests() const { return Count(server->Log(), "GET /pkg/"); }
+    std::string Settings() const { return ReadFile(settingsPath); }
+    std::string Site(const std::string& path) const { return server->Url(path); }
+
+    // A signed package on the server, announced by the feed as version 1.4.0.
+    std::string PublishPackage(const std::string& bytes, const std::string& name = "Prismatte-1.4.0.pkg",
+                               const std::string* announcedHash = nullptr)
+    {
+        WriteFile(Net().www + "/pkg/" + name, bytes);
+        const std::string hash = announcedHash ? *announcedHash : platform::Sha256File(Net().www + "/pkg/" + name);
+        Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/" + name) + "\",\"mac_sha256\":\"" + hash +
+             "\"}");
+        return hash;
+    }
+    bool FeedChecked()
+    {
+        return updater::Fetch();
+    }
+    void WaitForUpdate()
+    {
+        ASSERT_TRUE(updater::testing::WaitIdle(60));
+    }
+
+    std::unique_ptr<testsupport::HttpsServer> server;
+    std::atomic<long long> now{kNow};
+    std::string settingsPath;
+};
+
+TEST_F(Updater, FirstRunWritesSeenAndChecksOncePerProcess)
+{
+    Feed("{\"mac_version\":\"1.4.0\"}");
+    updater::OnHeaderShown();
+    updater::OnHeaderShown();
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    updater::OnHeaderShown();
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    EXPECT_EQ(FeedRequests(), 1);
+    EXPECT_EQ(Settings(), "last_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nlatest_sha256=\nlatest_url=" +
+                              Site("/download#prismatte") + "\nseen=1.3.0\n");
+    const updater::State s = updater::Current();
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.version, "1.4.0");
+    EXPECT_EQ(s.url, Site("/download#prismatte"));
+}
+
+TEST_F(Updater, SeenVersionDecidesTheUpdatedNotice)
+{
+    struct Row {
+        std::string seen;
+        int status;
+    } rows[] = {{"1.2.5", 2}, {"0.9.12", 2}, {"1.3.0", 0}, {"2.0.0", 0}, {"1.3", 0}, {"v1.2.0", 0}, {" 1.2.9x", 2}};
+    for (const Row& row : rows) {
+        Restart();
+        WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=" + row.seen + "\n");
+        updater::OnHeaderShown();
+        const updater::State s = updater::Current();
+        EXPECT_EQ(s.status, row.status) << row.seen;
+        EXPECT_NE(Settings().find("seen=" + row.seen + "\n"), std::string::npos) << row.seen;
+        if (row.status == 2) {
+            EXPECT_EQ(s.version, "1.3.0");
+            EXPECT_EQ(s.url, Site("/changelog#prismatte"));
+            EXPECT_NE(Settings().find("updated_from=" + row.seen + "\n"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(FeedRequests(), 0);
+}
+
+TEST_F(Updater, UpdatedNoticeReturnsUntilDismissed)
+{
+    WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=1.2.5\n");
+    updater::OnHeaderShown();
+    EXPECT_EQ(updater::Current().status, 2);
+    Restart();
+    updater::OnHeaderShown();
+    EXPECT_EQ(updater::Current().status, 2);
+    updater::DismissUpdatedNotice();
+    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(Settings(), "last_check=" + std::to_string(kNow) + "\nseen=1.3.0\n");
+    Restart();
+    updater::OnHeaderShown();
+    EXPECT_EQ(updater::Current().status, 0);
+}
+
+// A menu choice that saves before the first header draw keeps every other
+// setting (the store is read before it is written).
+TEST_F(Updater, SavingBeforeTheFirstDrawKeepsTheFile)
+{
+    WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nseen=1.3.0\n");
+    updater::SetAutoCheck(false);
+    EXPECT_EQ(Settings(), "auto=0\nlast_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nseen=1.3.0\n");
+}
+
+TEST_F(Updater, AutoOffStopsChecksAndHidesAKnownUpdate)
+{
+    Feed("{\"mac_version\":\"1.5.0\"}");
+    WriteFile(settingsPath, "auto=0\nlatest=1.4.0\nlatest_url=" + Site("/pkg/a.pkg") + "\nseen=1.3.0\n");
+    updater::OnHeaderShown();
+    EXPECT_FALSE(updater::AutoCheck());
+    EXPECT_EQ(updater::Current().status, 0);
+    updater::SetAutoCheck(true);
+    EXPECT_TRUE(updater::AutoCheck());
+    const updater::State s = updater::Current();
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.version, "1.4.0");
+    EXPECT_EQ(s.url, Site("/pkg/a.pkg"));
+    EXPECT_NE(Settings().find("auto=1\n"), std::string::npos);
+    // Switching on does not start a check in this process.
+    updater::OnHeaderShown();
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    EXPECT_EQ(FeedRequests(), 0);
+    updater::SetAutoCheck(false);
+    EXPECT_NE(Settings().find("auto=0\n"), std::string::npos);
+}
+
+TEST_F(Updater, AutomaticCheckWaitsADay)
+{
+    Feed("{\"mac_version\":\"1.4.0\"}");
+    struct Row {
+        std::string lastCheck;
+        bool checks;
+    } rows[] = {{std::to_string(kNow - 86399), false}, {std::to_string(kNow - 86400), true},
+                {std::to_string(kNow + 5), false},     {"", true},
+                {"yesterday", true}};
+    int expected = 0;
+    for (const Row& row : rows) {
+        Restart();
+        WriteFile(settingsPath, "last_check=" + row.lastCheck + "\nseen=1.3.0\n");
+        updater::OnHeaderShown();
+        ASSERT_TRUE(updater::testing::WaitIdle(30));
+        expected += row.checks ? 1 : 0;
+        EXPECT_EQ(FeedRequests(), expected) << row.lastCheck;
+    }
+}
+
+TEST_F(Updater, FailedBackgroundCheckStoresNothing)
+{
+    for (const char* feed : {"", "{\"mac_version\":\"1.4\"}", "{}"}) {
+        Restart();
+        std::remove(settingsPath.c_str());
+        if (*feed)
+            Feed(feed);
+        else
+            std::remove((Net().www + "/updates/prismatte.json").c_str());
+        updater::OnHeaderShown();
+        ASSERT_TRUE(updater::testing::WaitIdle(30));
+        EXPECT_EQ(Settings(), "seen=1.3.0\n") << feed;
+        EXPECT_EQ(updater::Current().status, 0);
+    }
+}
+
+TEST_F(Updater, SettingsFileKeepsOddLinesAsSpecified)
+{
+    WriteFile(settingsPath, "last_check=" + std::to_string(kNow) +
+                                "\nlatest_url=https://x/a?b=c=d\nno equals sign\nempty=\nkey=1\nkey=2\ncr=value\r\n"
+                                "=nokey\nseen=1.3.0");
+    updater::OnHeaderShown();
+    EXPECT_EQ(Settings(), "=nokey\ncr=value\r\nempty=\nkey=2\nlast_check=" + std::to_string(kNow) +
+                              "\nlatest_url=https://x/a?b=c=d\nseen=1.3.0\n");
+}
+
+TEST_F(Updater, WithoutASettingsDirectoryEverythingStaysInMemory)
+{
+    const std::string config = Net().root + "/config";
+    const std::string blocked = Net().root + "/blocked";
+    WriteFile(blocked, "a file where the directory should be");
+    setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+    Feed("{\"mac_version\":\"1.4.0\"}");
+    updater::OnHeaderShown();
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    updater::SetAutoCheck(false);
+    EXPECT_FALSE(updater::AutoCheck());
+    updater::SetAutoCheck(true);
+    EXPECT_EQ(updater::Current().status, 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    EXPECT_EQ(FeedRequests(), 1);
+    EXPECT_EQ(ReadFile(blocked), "a file where the directory should be");
+    EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
+}
+
+// A save that cannot complete (here: the file size limit, as a full disk
+// would) leaves the previous settings whole and no temporary file behind.
+TEST_F(Updater, FailedSaveKeepsThePreviousFile)
+{
+    const std::string before = "auto=1\nlast_check=" + std::to_string(kNow) + "\nnotes=" + std::string(3000, 'n') +
+                               "\nseen=1.3.0\n";
+    WriteFile(settingsPath, before);
+    updater::OnHeaderShown();
+    ASSERT_EQ(Settings(), before);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    updater::SetAutoCheck(false);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(updater::AutoCheck());
+    EXPECT_EQ(Settings(), before);
+    EXPECT_EQ(Entries(platform::SettingsDir()), std::vector<std::string>{"settings.txt"});
+}
+
+TEST_F(Updater, FeedMembersAndWhatIsStored)
+{
+    const std::string pkg = Site("/pkg/Prismatte-1.4.0.pkg");
+    const std::string hash(64, 'a');
+    const std::string page = Site("/download#prismatte");
+    struct Row {
+        std::string json;
+        bool ok;
+        std::string latest, url, sha;
+    } rows[] = {
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + pkg + "\",\"mac_sha256\":\"" + hash + "\"}", true, "1.4.0",
+         pkg, hash},
+        {"{\"version\":\"1.5.0\",\"mac_url\":\"" + pkg + "\",\"mac_sha256\":\"" + hash + "\"}", true, "1.5.0", page,
+         ""},
+        {"{\"mac_version\":\"\",\"version\":\"1.6.0\"}", true, "1.6.0", page, ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://elsewhere.example/p.pkg\"}", true, "1.4.0", page, ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"http://" + server->Host() + "/pkg/p.pkg\"}", true, "1.4.0", page,
+         ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://" + server->Host() + "\"}", true, "1.4.0", page, ""},
+        {"{\"info\":\"mac_version\",\"other\":\"2.0.0\",\"mac_version\":\"1.4.0\"}", true, "2.0.0", page, ""},
+        {"{\"mac_version\":\"1.4\"}", false, "", "", ""},
+        {"{\"mac_version\":1.4.0}", false, "", "", ""},
+        {"not json at all", false, "", "", ""},
+    };
+    for (const Row& row : rows) {
+        Restart();
+        WriteFile(settingsPath, "seen=1.3.0\n");
+        Feed(row.json);
+        updater::OnHeaderShown();
+        ASSERT_TRUE(updater::testing::WaitIdle(30));
+        const std::string s = Settings();
+        if (!row.ok) {
+            EXPECT_EQ(s, "seen=1.3.0\n") << row.json;
+            continue;
+        }
+        EXPECT_EQ(s, "last_check=" + std::to_string(kNow) + "\nlatest=" + row.latest + "\nlatest_sha256=" + row.sha +
+                         "\nlatest_url=" + row.url + "\nseen=1.3.0\n")
+            << row.json;
+    }
+}
+
+TEST(JsonString, ReadsTheFirstTextualOccurrenceVerbatim)
+{
+    struct Row {
+        const char* json;
+        const char* key;
+        const char* value;
+    } rows[] = {
+        {"{\"a\":\"x\"}", "a", "x"},
+        {"{ \"a\" :  \"x y\" }", "a", "x y"},
+        {"{\"a\":\"esc\\\"aped\"}", "a", "esc\\"},
+        {"{\"a\":\"\\u0041\"}", "a", "\\u0041"},
+        {"{\"ab\":\"1\",\"a\":\"2\"}", "a", "2"},
+        {"{\"a\":1}", "a", ""},
+        {"{\"a\":\"unterminated}", "a", ""},
+        {"{\"b\":\"x\"}", "a", ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(updater::JsonString(row.json, row.key), row.value) << row.json;
+}
+
+TEST_F(Updater, HappyPathOpensTheVerifiedPackage)
+{
+    testsupport::ScriptedApp app;
+    const std::string bytes = testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes;
+    const std::string hash = PublishPackage(bytes);
+    ASSERT_TRUE(FeedChecked());
+    updater::StartUpdate();
+    EXPECT_EQ(updater::Current().status, 3);
+    EXPECT_EQ(updater::Current().version, "1.4.0");
+    WaitForUpdate();
+    const updater::State s = updater::Current();
+    EXPECT_EQ(s.status, 4);
+    EXPECT_EQ(s.version, "1.4.0");
+    const std::string path = platform::DownloadDir() + "/Prismatte-1.4.0.pkg";
+    EXPECT_EQ(app.Installers(), std::vector<std::string>{path});
+    EXPECT_EQ(platform::Sha256File(path), hash);
+    // A launched installer is not started twice.
+    updater::StartUpdate();
+    WaitForUpdate();
+    EXPECT_EQ(PackageRequests(), 1);
+    EXPECT_TRUE(app.OpenedUrls().empty());
+}
+
+TEST_F(Updater, TwoQuickClicksStartOneDownload)
+{
+    testsupport::ScriptedApp app;
+    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    ASSERT_TRUE(FeedChecked());
+    std::thread other(updater::StartUpdate);
+    updater::StartUpdate();
+    other.join();
+    WaitForUpdate();
+    EXPECT_EQ(PackageRequests(), 1);
+    EXPECT_EQ(app.Installers().size(), 1u);
+    EXPECT_EQ(updater::Current().status, 4);
+}
+
+TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
+{
+    const testsupport::Identity stranger = testsupport::MakeSigner("Developer ID Installer: Moru");
+    const testsupport::Xar good = testsupport::BuildXar(testsupport::SampleFiles(), Vendor());
+    std::string brokenSignature = good.bytes;
+    brokenSignature[good.signatureOffset + 7] ^= 0x10;
+    std::string tampered = good.bytes;
+    tampered[tampered.size() - 1] ^= 0x01;
+    const std::string otherHash(64, '0');
+    struct Row {
+        std::string name;
+        std::string bytes;
+        const std::string* hash; // announced hash when not the package's own
+        bool published;
+        bool acceptInstaller;
+    } rows[] = {
+        {"hash mismatch", good.bytes, &otherHash, true, true},
+        {"foreign key", testsupport::BuildXar(testsupport::SampleFiles(), stranger).bytes, nullptr, true, true},
+        {"broken signature", brokenSignature, nullptr, true, true},
+        {"file inside tampered", tampered, nullptr, true, true},
+        {"truncated", good.bytes.substr(0, good.bytes.size() / 2), nullptr, true, true},
+        {"download failure", good.bytes, nullptr, false, true},
+        {"open refused", good.bytes, nullptr, true, false},
+    };
+    for (const Row& row : rows) {
+        Restart();
+        testsupport::ScriptedApp app;
+        app.acceptInstaller = row.acceptInstaller;
+        PublishPackage(row.bytes, "Prismatte-1.4.0.pkg", row.hash);
+        if (!row.published)
+            std::remove((Net().www + "/pkg/Prismatte-1.4.0.pkg").c_str());
+        ASSERT_TRUE(FeedChecked()) << row.name;
+        updater::StartUpdate();
+        WaitForUpdate();
+        const updater::State s = updater::Current();
+        EXPECT_EQ(s.status, 5) << row.name;
+        EXPECT_EQ(s.version, "1.4.0") << row.name;
+        EXPECT_EQ(s.url, Site("/download#prismatte")) << row.name;
+        EXPECT_EQ(app.Installers().size(), row.acceptInstaller ? 0u : 1u) << row.name;
+    }
+    // From the failed state a new attempt may start, and succeed.
+    testsupport::ScriptedApp app;
+    PublishPackage(good.bytes);
+    ASSERT_TRUE(FeedChecked());
+    updater::StartUpdate();
+    WaitForUpdate();
+    EXPECT_EQ(updater::Current().status, 4);
+}
+
+TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
+{
+    testsupport::ScriptedApp app;
+    const std::string hash(64, 'a');
+    const std::string page = Site("/download#prismatte");
+    for (const std::string& feed :
+         {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.PKG") + "\",\"mac_sha256\":\"" + hash + "\"}",
+          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.pkg") + "\",\"mac_sha256\":\"" +
+              std::string(64, 'A') + "\"}",
+          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.pkg") + "\",\"mac_sha256\":\"" +
+              std::string(63, 'a') + "\"}",
+          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://elsewhere.example/P.pkg\",\"mac_sha256\":\"" + hash +
+              "\"}",
+          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/") + "\",\"mac_sha256\":\"" + hash + "\"}",
+          std::string("{\"version\":\"1.4.0\"}")}) {
+        Feed(feed);
+        ASSERT_TRUE(FeedChecked()) << feed;
+        updater::StartUpdate();
+        EXPECT_EQ(updater::Current().status, 1) << feed;
+    }
+    // Nothing newer: nothing happens at all.
+    Feed("{\"mac_version\":\"1.3.0\"}");
+    ASSERT_TRUE(FeedChecked());
+    updater::StartUpdate();
+    WaitForUpdate();
+    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>(6, page));
+    EXPECT_EQ(PackageRequests(), 0);
+}
+
+TEST_F(Updater, PackageNamesNeverLeaveTheDownloadDirectory)
+{
+    testsupport::ScriptedApp app;
+    const std::string hash(64, 'a');
+    for (const std::string& name : {std::string("a:b.pkg"), std::string("..\\..\\evil.pkg"), std::string(".pkg")}) {
+        Restart();
+        Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/" + name) + "\",\"mac_sha256\":\"" + hash +
+             "\"}");
+        ASSERT_TRUE(FeedChecked());
+        updater::StartUpdate();
+        WaitForUpdate();
+        EXPECT_EQ(updater::Current().status, 5) << name;
+    }
+    // ".pkg" is a plain name inside the directory: fetched (and refused by
+    // its hash); the others are never requested.
+    EXPECT_EQ(PackageRequests(), 1);
+    EXPECT_TRUE(Entries(platform::DownloadDir()).empty());
+    EXPECT_TRUE(app.Installers().empty());
+}
+
+TEST_F(Updater, InteractiveCheckAnswersWithOneMessage)
+{
+    const std::string title = "MORU Prismatte";
+    struct Row {
+        std::string feed; // "" = the feed is missing
+        bool pressOk;
+        std::string text;
+        bool cancel;
+        std::vector<std::string> opened;
+    } rows[] = {
+        {"", true,
+         "Couldn't reach " + server->Host() + " to check for updates. Check your connection and try again.", false,
+         {}},
+        {"{\"version\":\"1.4.0\"}", true, "Prismatte 1.4.0 is available (you have 1.3.0).\n\nUpdate now?", true,
+         {Site("/download#prismatte")}},
+        {"{\"version\":\"1.4.0\"}", false, "Prismatte 1.4.0 is available (you have 1.3.0).\n\nUpdate now?", true, {}},
+        {"{\"mac_version\":\"1.3.0\"}", true, "You have the latest version, 1.3.0.", false, {}},
+        {"{\"mac_version\":\"1.2.0\"}", true, "You have the latest version, 1.3.0.", false, {}},
+    };
+    for (const Row& row : rows) {
+        Restart();
+        // The interactive check ignores "auto".
+        WriteFile(settingsPath, "auto=0\nseen=1.3.0\n");
+        if (row.feed.empty())
+            std::remove((Net().www + "/updates/prismatte.json").c_str());
+        else
+            Feed(row.feed);
+        testsupport::ScriptedApp app;
+        app.pressOk = row.pressOk;
+        updater::OnHeaderShown();
+        updater::CheckNowInteractive();
+        const std::vector<testsupport::MessageCall> m = app.Messages();
+        ASSERT_EQ(m.size(), 1u) << row.feed;
+        EXPECT_EQ(m[0].title, title);
+        EXPECT_EQ(m[0].text, row.text);
+        EXPECT_EQ(m[0].cancel, row.cancel) << row.text;
+        EXPECT_EQ(app.OpenedUrls(), row.opened) << row.feed;
+    }
+}
+
+// The background check, an interactive check that starts the update and the
+// update worker, all at once; ThreadSanitizer watches this one.
+TEST_F(Updater, ChecksAndUpdateRunTogether)
+{
+    testsupport::ScriptedApp app;
+    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    WriteFile(settingsPath, "seen=1.3.0\n");
+    ASSERT_TRUE(FeedChecked());
+    now += 2 * 86400;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)updater::Current();
+            (void)updater::AutoCheck();
+        }
+    });
+    updater::OnHeaderShown(); // starts the background check
+    std::thread interactive(updater::CheckNowInteractive);
+    updater::StartUpdate();
+    interactive.join();
+    WaitForUpdate();
+    done = true;
+    reader.join();
+    EXPECT_EQ(updater::Current().status, 4);
+    EXPECT_EQ(PackageRequests(), 1);
+    EXPECT_EQ(app.Installers().size(), 1u);
+    EXPECT_EQ(FeedRequests(), 3);
+    EXPECT_NE(Settings().find("last_check=" + std::to_string(kNow + 2 * 86400) + "\n"), std::string::npos);
+}
+
+TEST_F(Updater, OfflineApplicationKeepsItOffTheNetworkAndTheFile)
+{
+    MoruAppServices offline{};
+    offline.size = sizeof offline;
+    offline.offline = 1;
+    platform::SetAppServices(&offline);
+    Feed("{\"mac_version\":\"1.4.0\"}");
+    updater::OnHeaderShown();
+    updater::SetAutoCheck(true);
+    ASSERT_TRUE(updater::testing::WaitIdle(30));
+    EXPECT_FALSE(updater::Fetch());
+    std::string body;
+    EXPECT_FALSE(platform::HttpGet(Site("/updates/prismatte.json"), body));
+    EXPECT_FALSE(platform::Download(Site("/updates/prismatte.json"), platform::DownloadDir() + "/x", 100));
+    platform::SetAppServices(nullptr);
+    EXPECT_EQ(server->Connections(), 0);
+    EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
+}
+
+TEST(AppServices, WithoutAnApplicationTheUiRefusesAndUrlsGoToTheDesktopOpener)
+{
+    EXPECT_EQ(platform::ShowMenu({{"A", true}, {"B", false}}), -1);
+    EXPECT_FALSE(platform::Message("t", "x", true));
+    EXPECT_FALSE(platform::RunInstaller("/tmp/x.pkg"));
+    // A stand-in xdg-open that records its arguments, one per line.
+    const std::string bin = testsupport::MakeTempDir("bin");
+    const std::string record = bin + "/args";
+    WriteFile(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nmv " +
+                                     record + ".tmp " + record + "\n");
+    chmod((bin + "/xdg-open").c_str(), 0700);
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    setenv("PATH", (bin + ":" + saved).c_str(), 1);
+    const std::string url = "https://moru.invalid/a b?x=1;touch " + bin + "/pwned&y=$(id)";
+    platform::OpenUrl(url);
+    setenv("PATH", saved.c_str(), 1);
+    for (int i = 0; i < 500 && access(record.c_str(), F_OK) != 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(ReadFile(record), url + "\n");
+    EXPECT_NE(access((bin + "/pwned").c_str(), F_OK), 0);
+}
+
+TEST(AppServices, TheApplicationAnswersMenusAndMessages)
+{
+    testsupport::ScriptedApp app;
+    app.menuChoice = 3;
+    EXPECT_EQ(platform::ShowMenu({{"A", true}, {"B", false}, {"", false}, {"C", false}}), 3);
+    EXPECT_EQ(app.MenuTitles(), (std::vector<std::string>{"A", "B", "", "C"}));
+    EXPECT_EQ(app.MenuChecks(), (std::vector<int>{1, 0, 0, 0}));
+    app.menuChoice = 4; // out of range counts as dismissed
+    EXPECT_EQ(platform::ShowMenu({{"A", false}}), -1);
+    app.pressOk = false;
+    EXPECT_FALSE(platform::Message("T", "X", true));
+    app.pressOk = true;
+    EXPECT_TRUE(platform::Message("T", "X", false));
+    ASSERT_EQ(app.Messages().size(), 2u);
+    EXPECT_TRUE(app.Messages()[0].cancel);
+    EXPECT_FALSE(app.Messages()[1].cancel);
+    platform::OpenUrl("https://moru.invalid/prismatte");
+    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>{"https://moru.invalid/prismatte"});
+}
+
+} // namespace

@@ -1,0 +1,461 @@
+// The settings store, the update status, the feed check and the update
+// worker. One lock guards the store and the update step; it is never held
+// while the network is used.
+#include "updater/updater.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/app_services.h"
+#include "platform/services.h"
+#include "resources/build_settings.h"
+#include "updater/feed.h"
+#include "updater/testing.h"
+
+namespace updater {
+
+const char kVersion[] = PRISMATTE_VERSION_TEXT;
+
+namespace {
+
+constexpr long long kDay = 86400;
+constexpr long long kPackageLimit = 536870912;
+
+std::mutex gLock;
+std::map<std::string, std::string> gSettings;
+bool gLoaded = false;
+bool gStarted = false;
+std::atomic<bool> gChecking{false};
+std::atomic<int> gWorkers{0}; // update workers running (tests wait for them)
+int gStep = 0; // 0 none, 1 downloading, 2 installer opened, 3 failed
+std::string gStepVersion;
+
+// The seam's values; guarded by their own lock, read by any thread.
+std::mutex gSeamLock;
+std::string gHostOverride;
+std::function<long long()> gClock;
+
+long long Now()
+{
+    std::function<long long()> clock;
+    {
+        std::lock_guard<std::mutex> lock(gSeamLock);
+        clock = gClock;
+    }
+    return clock ? clock() : static_cast<long long>(std::time(nullptr));
+}
+
+std::string SiteRoot()
+{
+    return "https://" + SiteHost() + "/";
+}
+
+std::string DownloadPage()
+{
+    return SiteUrl("/download#prismatte");
+}
+
+std::string ChangelogPage()
+{
+    return SiteUrl("/changelog#prismatte");
+}
+
+// Looking up never inserts, so absent keys stay out of the file.
+const std::string& Get(const std::string& key)
+{
+    static const std::string kEmpty;
+    const auto it = gSettings.find(key);
+    return it == gSettings.end() ? kEmpty : it->second;
+}
+
+// "%d.%d.%d": white space before each number, an optional sign, text after
+// the third number ignored; a number too large for int is clamped.
+bool ParseVersion(const std::string& s, int v[3])
+{
+    const char* p = s.c_str();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long n = std::strtol(p, &end, 10);
+        if (end == p)
+            return false;
+        v[i] = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+        p = end;
+    }
+    return true;
+}
+
+// True only when both parse and a is newer than b.
+bool Newer(const std::string& a, const std::string& b)
+{
+    int x[3], y[3];
+    if (!ParseVersion(a, x) || !ParseVersion(b, y))
+        return false;
+    for (int i = 0; i < 3; ++i)
+        if (x[i] != y[i])
+            return x[i] > y[i];
+    return false;
+}
+
+bool OurUrl(const std::string& url)
+{
+    const std::string root = SiteRoot();
+    return url.compare(0, root.size(), root) == 0;
+}
+
+std::string SettingsPath()
+{
+    const std::string dir = platform::SettingsDir();
+    return dir.empty() ? std::string() : dir + "/settings.txt";
+}
+
+// Caller holds gLock. The file is replaced by rename, so a full disk or a
+// crash leaves the previous settings, never half of them.
+void Save()
+{
+    if (platform::Offline())
+        return;
+    const std::string path = SettingsPath();
+    if (path.empty())
+        return;
+    std::string text;
+    for (const auto& [key, value] : gSettings)
+        text += key + "=" + value + "\n";
+    std::string temp = path + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+        return;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0)
+        ::unlink(temp.c_str());
+}
+
+// Caller holds gLock.
+void Load()
+{
+    gLoaded = true;
+    const std::string path = SettingsPath();
+    if (!path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            const std::size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                gSettings[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    const std::string seen = Get("seen");
+    if (seen.empty())
+        gSettings["seen"] = kVersion;
+    else if (Newer(kVersion, seen))
+        gSettings["updated_from"] = seen;
+    Save();
+}
+
+// Every use of the store reads the file first, so a change made before the
+// first header draw can never overwrite the settings with a near-empty store.
+void EnsureLoaded()
+{
+    if (!gLoaded)
+        Load();
+}
+
+bool Installable(const std::string& url, const std::string& sha256)
+{
+    if (!OurUrl(url) || url.size() < 4 || url.compare(url.size() - 4, 4, ".pkg") != 0 || sha256.size() != 64)
+        return false;
+    for (char c : sha256)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+void Finish(const std::string& version, bool opened)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    gStep = opened ? 2 : 3;
+    gStepVersion = version;
+}
+
+bool Install(const std::string& url, const std::string& sha256)
+{
+    const std::string dir = platform::DownloadDir();
+    const std::size_t slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    if (dir.empty() || name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/:\\") != std::string::npos)
+        return false;
+    const std::string path = dir + "/" + name;
+    return platform::Download(url, path, kPackageLimit) && platform::Sha256File(path) == sha256 &&
+           platform::SignedByMoru(path) && platform::RunInstaller(path);
+}
+
+void RunUpdate(std::string version, std::string url, std::string sha256)
+{
+    bool opened = false;
+    try {
+        opened = Install(url, sha256);
+    } catch (...) {
+    }
+    Finish(version, opened);
+    gWorkers.fetch_sub(1);
+}
+
+void StartBackgroundCheck()
+{
+    try {
+        std::thread([] {
+            try {
+                Fetch();
+            } catch (...) {
+            }
+            gChecking.store(false);
+        }).detach();
+    } catch (...) {
+        gChecking.store(false);
+    }
+}
+
+} // namespace
+
+std::string JsonString(const std::string& json, const std::string& key)
+{
+    const std::size_t at = json.find("\"" + key + "\"");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t colon = json.find(':', at);
+    if (colon == std::string::npos)
+        return {};
+    const std::size_t open = json.find('"', colon);
+    if (open == std::string::npos)
+        return {};
+    const std::size_t close = json.find('"', open + 1);
+    if (close == std::string::npos)
+        return {};
+    return json.substr(open + 1, close - open - 1);
+}
+
+bool Fetch()
+{
+    std::string body;
+    if (!platform::HttpGet(SiteUrl("/updates/prismatte.json"), body))
+        return false;
+    std::string version = JsonString(body, "mac_version");
+    std::string url = JsonString(body, "mac_url");
+    std::string sha256 = JsonString(body, "mac_sha256");
+    if (version.empty()) {
+        version = JsonString(body, "version");
+        url.clear();
+        sha256.clear();
+    }
+    int v[3];
+    if (!ParseVersion(version, v))
+        return false;
+    const std::string latest = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    gSettings["latest"] = latest;
+    gSettings["latest_url"] = OurUrl(url) ? url : DownloadPage();
+    gSettings["latest_sha256"] = sha256;
+    gSettings["last_check"] = std::to_string(Now());
+    Save();
+    return true;
+}
+
+std::string SiteHost()
+{
+    std::lock_guard<std::mutex> lock(gSeamLock);
+    return gHostOverride.empty() ? std::string(prismatte::build::kVendorHost) : gHostOverride;
+}
+
+std::string SiteUrl(const std::string& path)
+{
+    return "https://" + SiteHost() + path;
+}
+
+void OnHeaderShown()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    if (gStarted)
+        return;
+    gStarted = true;
+    if (Get("auto") == "0")
+        return;
+    const long long last = std::atoll(Get("last_check").c_str());
+    if (Now() - last < kDay)
+        return;
+    bool idle = false;
+    if (!gChecking.compare_exchange_strong(idle, true))
+        return;
+    StartBackgroundCheck();
+}
+
+State Current()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    State s;
+    if (gStep != 0) {
+        s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
+        s.version = gStepVersion;
+        s.url = DownloadPage();
+    } else if (!Get("updated_from").empty()) {
+        s.status = 2;
+        s.version = kVersion;
+        s.url = ChangelogPage();
+    } else if (Get("auto") != "0" && Newer(Get("latest"), kVersion)) {
+        s.status = 1;
+        s.version = Get("latest");
+        const std::string& url = Get("latest_url");
+        s.url = OurUrl(url) ? url : DownloadPage();
+    }
+    return s;
+}
+
+bool AutoCheck()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    return Get("auto") != "0";
+}
+
+void SetAutoCheck(bool on)
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    gSettings["auto"] = on ? "1" : "0";
+    Save();
+}
+
+void DismissUpdatedNotice()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    EnsureLoaded();
+    gSettings.erase("updated_from");
+    gSettings["seen"] = kVersion;
+    Save();
+}
+
+void CheckNowInteractive()
+{
+    const std::string title = "MORU Prismatte";
+    if (!Fetch()) {
+        platform::Message(title,
+                          "Couldn't reach " + SiteHost() +
+                              " to check for updates. Check your connection and try again.",
+                          false);
+        return;
+    }
+    std::string latest;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        EnsureLoaded();
+        latest = Get("latest");
+    }
+    if (Newer(latest, kVersion)) {
+        if (platform::Message(title,
+                              "Prismatte " + latest + " is available (you have " + kVersion + ").\n\nUpdate now?",
+                              true))
+            StartUpdate();
+        return;
+    }
+    platform::Message(title, std::string("You have the latest version, ") + kVersion + ".", false);
+}
+
+void StartUpdate()
+{
+    std::string version, url, sha256;
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        EnsureLoaded();
+        if (gStep == 1 || gStep == 2)
+            return;
+        version = Get("latest");
+        url = Get("latest_url");
+        sha256 = Get("latest_sha256");
+        if (!Newer(version, kVersion))
+            return;
+        if (Installable(url, sha256)) {
+            gStep = 1;
+            gStepVersion = version;
+        } else {
+            url.clear();
+        }
+    }
+    if (url.empty()) {
+        platform::OpenUrl(DownloadPage());
+        return;
+    }
+    gWorkers.fetch_add(1);
+    try {
+        std::thread(RunUpdate, version, url, sha256).detach();
+    } catch (...) {
+        gWorkers.fetch_sub(1);
+        Finish(version, false);
+    }
+}
+
+namespace testing {
+
+void SetSiteHost(const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(gSeamLock);
+    gHostOverride = host;
+}
+
+void SetClock(std::function<long long()> now)
+{
+    std::lock_guard<std::mutex> lock(gSeamLock);
+    gClock = std::move(now);
+}
+
+void Reset()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    gSettings.clear();
+    gLoaded = false;
+    gStarted = false;
+    gStep = 0;
+    gStepVersion.clear();
+}
+
+bool WaitIdle(double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (gChecking.load() || gWorkers.load() != 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace testing
+} // namespace updater
