@@ -170,7 +170,23 @@ PF_Err QueryDynamicFlags(PF_InData* in_data, PF_OutData* out_data)
         return err;
     if (checkin)
         return checkin;
-    if (static_cast<float>(def.u.fs_d.value) > 0.0f)
+    // Zero now is not zero at every time: a keyframed wiggle moves between
+    // frames, and a host that caches by parameter values alone would reuse a
+    // frame across them. Without the suite the keyframes are unknown, so the
+    // output may vary.
+    bool varies = static_cast<float>(def.u.fs_d.value) > 0.0f;
+    if (!varies) {
+        SuiteScope<PF_ParamUtilsSuite3> v3(in_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3);
+        SuiteScope<PF_ParamUtilsSuite2> v2(in_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion2);
+        auto count = v3 ? v3->PF_GetKeyframeCount : v2 ? v2->PF_GetKeyframeCount : nullptr;
+        A_long keyframes = 1;
+        if (count) {
+            if (PF_Err countErr = count(in_data->effect_ref, kParamWiggleAmount, &keyframes))
+                return countErr;
+        }
+        varies = keyframes > 0;
+    }
+    if (varies)
         out_data->out_flags |= PF_OutFlag_NON_PARAM_VARY;
     else
         out_data->out_flags &= ~PF_OutFlag_NON_PARAM_VARY;

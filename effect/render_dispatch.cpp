@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #include "cpu/render_cpu.h"
 #include "diagnostics/diagnostics.h"
@@ -55,6 +57,51 @@ A_long OutputPad(const KParams& p, float ds, float par)
     if (p.glow > 0.0f)
         pad += p.glowTaps;
     return pad;
+}
+
+// Straight BGRA between Premiere's two formats.
+float Channel(A_u_char v) { return static_cast<float>(v) / 255.0f; }
+float Channel(float v) { return v; }
+template <typename To>
+To Quantized(float v);
+template <>
+float Quantized<float>(float v)
+{
+    return v;
+}
+template <>
+A_u_char Quantized<A_u_char>(float v)
+{
+    float q = v * 255.0f + 0.5f;
+    return static_cast<A_u_char>(q >= 255.0f ? 255.0f : (q > 0.0f ? q : 0.0f));
+}
+
+// The map in the render's pixel type, in pixels, described by to.
+template <typename To>
+PF_Err ConvertMap(const PF_LayerDef& from, std::vector<To>& pixels, PF_LayerDef& to)
+{
+    using From = std::conditional_t<std::is_same_v<To, PrPixelF>, PrPixel8, PrPixelF>;
+    using Value = decltype(To::blue);
+    try {
+        pixels.resize(static_cast<std::size_t>(from.width) * static_cast<std::size_t>(from.height));
+    } catch (const std::bad_alloc&) {
+        return PF_Err_OUT_OF_MEMORY;
+    }
+    for (A_long y = 0; y < from.height; ++y) {
+        const auto* row = reinterpret_cast<const From*>(static_cast<const char*>(from.data) +
+                                                        static_cast<std::ptrdiff_t>(y) * from.rowbytes);
+        To* out = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(from.width);
+        for (A_long x = 0; x < from.width; ++x) {
+            out[x].blue = Quantized<Value>(Channel(row[x].blue));
+            out[x].green = Quantized<Value>(Channel(row[x].green));
+            out[x].red = Quantized<Value>(Channel(row[x].red));
+            out[x].alpha = Quantized<Value>(Channel(row[x].alpha));
+        }
+    }
+    to = from;
+    to.data = pixels.data();
+    to.rowbytes = static_cast<A_long>(static_cast<std::size_t>(from.width) * sizeof(To));
+    return PF_Err_NONE;
 }
 
 } // namespace
@@ -118,14 +165,18 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData*, PF_PreRenderExtra* extra)
     SetLook(p, controls, left, top, right, bottom, par, ds);
     SetFrameSpace(p, controls, dsx, dsy, par, frame->layerRect);
 
-    // A failed map check-out is not an error: the frame renders without a map.
+    // A failed map check-out (out of memory, interrupted) fails the frame: a
+    // frame rendered without its map would be cached as if it were right.
+    // "None" is a successful check-out of nothing.
     PF_RenderRequest mapRequest = extra->input->output_request;
     mapRequest.rect = {-30000, -30000, 30000, 30000};
     PF_CheckoutResult map;
     std::memset(&map, 0, sizeof map);
-    if (extra->cb->checkout_layer(in_data->effect_ref, kParamMapLayer, kMapCheckoutId, &mapRequest,
-                                  in_data->current_time, in_data->time_step, in_data->time_scale, &map) == 0 &&
-        !IsEmpty(map.max_result_rect)) {
+    if (PF_Err err = extra->cb->checkout_layer(in_data->effect_ref, kParamMapLayer, kMapCheckoutId, &mapRequest,
+                                               in_data->current_time, in_data->time_step, in_data->time_scale,
+                                               &map))
+        return err;
+    if (!IsEmpty(map.max_result_rect)) {
         frame->mapMode = values.mapChannel == 2 ? 2 : 1;
         frame->mapRect = map.max_result_rect;
     }
@@ -285,16 +336,39 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_
     } checkIn{in_data, &mapParam};
 
     PF_LayerDef* map = nullptr;
-    if (mapParam.u.ld.ld.data && mapParam.u.ld.ld.width > 0 && mapParam.u.ld.ld.height > 0) {
+    if (mapParam.u.ld.ld.data && mapParam.u.ld.ld.width > 0 && mapParam.u.ld.ld.height > 0)
         map = &mapParam.u.ld.ld;
+
+    SuiteScope<PF_PixelFormatSuite1> formats(in_data, out_data, kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
+    PF_PixelFormat format = PF_PixelFormat_INVALID;
+    PF_Err err = formats->GetPixelFormat(output, &format);
+    // The map comes in its own format unless the host honoured the request for
+    // frames in the render's format: read it as what it is.
+    PF_Err mapErr = PF_Err_NONE;
+    std::vector<PrPixel8> map8;
+    std::vector<PrPixelF> mapF;
+    PF_LayerDef converted;
+    if (!err && map) {
+        PF_PixelFormat mapFormat = PF_PixelFormat_INVALID;
+        mapErr = formats->GetPixelFormat(map, &mapFormat);
+        if (!mapErr && mapFormat != format) {
+            if (format == PrPixelFormat_BGRA_4444_32f && mapFormat == PrPixelFormat_BGRA_4444_8u)
+                mapErr = ConvertMap(*map, mapF, converted);
+            else if (format == PrPixelFormat_BGRA_4444_8u && mapFormat == PrPixelFormat_BGRA_4444_32f)
+                mapErr = ConvertMap(*map, map8, converted);
+            else
+                mapErr = PF_Err_BAD_CALLBACK_PARAM;
+            map = &converted;
+        }
+        if (mapErr)
+            map = nullptr;
+    }
+    if (map) {
         frame.mapMode = values.mapChannel == 2 ? 2 : 1;
         frame.mapRect = {0, 0, map->width, map->height};
     }
     p.mapMode = frame.mapMode;
 
-    SuiteScope<PF_PixelFormatSuite1> formats(in_data, out_data, kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
-    PF_PixelFormat format = PF_PixelFormat_INVALID;
-    PF_Err err = formats->GetPixelFormat(output, &format);
     if (!err) {
         switch (format) {
         case PrPixelFormat_BGRA_4444_8u:
@@ -308,6 +382,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamList params, PF_
             break;
         }
     }
+    // A map that could not be read leaves a frame without it: not a success.
+    if (!err)
+        err = mapErr;
     LogRender("premiere cpu", static_cast<int>(format), err);
 
     PF_Err checkin = checkIn.Run();

@@ -29,6 +29,7 @@ struct HostFaults {
     int mapWorldEmpty = 0;                 // the map's world comes 0 wide (1) or 0 high (2)
     PF_Err outputCheckoutError = 0;
     bool outputWorldNull = false;          // checkout_output succeeds with no world
+    PF_Err keyframeCountError = 0;         // PF_GetKeyframeCount
     PF_Err pixelFormatError = 0;           // GetPixelFormat / PF_GetPixelFormat
     PF_Err iterateError = 0;               // iterate_generic runs nothing
     PF_Err gpuDeviceInfoError = 0;         // GetDeviceInfo

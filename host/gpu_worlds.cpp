@@ -8,7 +8,9 @@ Instance::Impl::GpuWorld* Instance::Impl::NewGpuWorld(int width, int height, PF_
     if (!gpuDevice || width <= 0 || height <= 0)
         return nullptr;
     auto world = std::make_unique<GpuWorld>();
-    const std::size_t pitch = (static_cast<std::size_t>(width) * 16 + 64 + 255) / 256 * 256;
+    // A different gap for each world, so a pitch taken from another world shows too.
+    const std::size_t gap = 64 + 256 * static_cast<std::size_t>(nextPad++ % 3);
+    const std::size_t pitch = (static_cast<std::size_t>(width) * 16 + gap + 255) / 256 * 256;
     world->bytes = pitch * static_cast<std::size_t>(height);
     world->mem = gpuDevice->Allocate(world->bytes);
     if (!world->mem)
@@ -195,6 +197,9 @@ PF_Err Instance::GpuDeviceSetdown()
     PF_Err err = s.Send(PF_Cmd_GPU_DEVICE_SETDOWN, nullptr, nullptr, &extra);
     if (err)
         s.gpuData = kept; // not set down: the handle stays, as the effect may not have disposed of it
+    // A set-down that succeeded has given back every handle its set-up made.
+    else if (int left = s.LiveHandles(); left != 0)
+        s.Report(std::to_string(left) + " handle(s) left after the device set-down");
     return err;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/checks.h"
 #include "host/faults.h"
 #include "host/host_log.h"
 #include "host/image.h"
@@ -70,6 +71,10 @@ public:
     void Withhold(HostSuite suite, bool withhold = true);
     HostFaults& Faults();
     HostLog& Log();
+    // Starts as DefaultOptions(); setting the seed restarts the instance's
+    // random requests.
+    HostOptions& Options();
+    void SetSeed(std::uint32_t seed);
 
     // Commands, as the host sends them. Setup() is GlobalSetup then
     // ParamsSetup; the parameter store is filled by the module's add_param.
@@ -119,7 +124,8 @@ public:
     // output; 0 reports the world's real format.
     void ReportOutputFormat(PF_PixelFormat format);
 
-    // After Effects' smart render in steps. The pre-render data stays alive
+    // After Effects' smart render in steps (the whole-layer PreRender asks for
+    // the whole layer also when random tiles are on). The pre-render data stays alive
     // until DisposePreRender, the next PreRender or the instance's end.
     PF_Err PreRender(const PF_LRect& request, PreRenderResult* result);
     PF_Err PreRender(PreRenderResult* result); // the whole layer at this resolution
@@ -145,11 +151,12 @@ public:
     PF_Err PremiereRender(Image* output);
 
     // One whole frame as the host application would render it (After Effects:
-    // pre-render of the whole layer, then render, on the GPU while a device is
-    // set up; Premiere: plain render),
-    // with the layer at the current downsample. The output has the input's
-    // format and the downsampled layer size; the map is handed over in the
-    // input's format.
+    // pre-render and render of the whole layer, or of random tiles assembled
+    // into it when Options().randomTiles is on, on the GPU while a device is
+    // set up; Premiere: plain render), with the layer at the current
+    // downsample. The output has the input's format and the downsampled layer
+    // size. After Effects hands the map over in the input's format; Premiere
+    // in its own, unless the module asked for frames in the render's format.
     PF_Err Render(Image* output);
 
 private:

@@ -48,6 +48,10 @@ struct HostLog {
     int gpuWorldsDisposed = 0;
     int handlesCreated = 0;
     int handlesDisposed = 0;
+    // What the module left behind or broke, one line each (see checks.h).
+    std::vector<std::string> violations;
+    // The rectangles whole-frame renders asked the pre-render for.
+    std::vector<PF_LRect> tileRequests;
 };
 
 } // namespace prismatte::host

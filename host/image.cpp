@@ -215,6 +215,41 @@ Image ConvertImage(const Image& image, PF_PixelFormat format)
     return ImageFromRgba(format, image.width(), image.height(), ImageToRgba(image, true).data(), true);
 }
 
+Image Padded(const Image& image, int padPixels, unsigned char fill)
+{
+    Image out(image.format(), image.width(), image.height(), padPixels);
+    const std::size_t row = static_cast<std::size_t>(image.width()) * StorageBytes(image.format());
+    const std::size_t stride = static_cast<std::size_t>(out.def().rowbytes);
+    for (int y = 0; y < image.height() && stride > 0; ++y) {
+        if (row > 0)
+            std::memcpy(out.Row(y), image.Row(y), row);
+        std::memset(out.Row(y) + row, fill, stride - row);
+    }
+    out.def().origin_x = image.def().origin_x;
+    out.def().origin_y = image.def().origin_y;
+    out.def().pix_aspect_ratio = image.def().pix_aspect_ratio;
+    return out;
+}
+
+bool PaddingHolds(const Image& image, unsigned char fill)
+{
+    const std::size_t row = static_cast<std::size_t>(image.width()) * StorageBytes(image.format());
+    const std::size_t stride = static_cast<std::size_t>(image.def().rowbytes);
+    for (int y = 0; y < image.height(); ++y)
+        for (std::size_t i = row; i < stride; ++i)
+            if (image.Row(y)[i] != fill)
+                return false;
+    return true;
+}
+
+Image Unpadded(const Image& image)
+{
+    if (static_cast<std::size_t>(image.def().rowbytes) ==
+        static_cast<std::size_t>(image.width()) * StorageBytes(image.format()))
+        return image;
+    return Padded(image, 0, 0);
+}
+
 int DownsampledSize(int fullSize, PF_RationalScale ratio)
 {
     if (ratio.den == 0 || ratio.num <= 0 || fullSize <= 0)

@@ -64,6 +64,13 @@ Image ConvertImage(const Image& image, PF_PixelFormat format);
 // The size of a layer of fullSize pixels at a downsample ratio (rounded up).
 int DownsampledSize(int fullSize, PF_RationalScale ratio);
 
+// The same pixels in rows padPixels wider, the padding bytes set to fill, as
+// the host hands worlds over; PaddingHolds tells whether they still are.
+// Unpadded gives the pixels back in rows of exactly the width.
+Image Padded(const Image& image, int padPixels, unsigned char fill);
+bool PaddingHolds(const Image& image, unsigned char fill);
+Image Unpadded(const Image& image);
+
 // Bytes per stored pixel: PixelBytes, or 4 for a format the effect does not render.
 std::size_t StorageBytes(PF_PixelFormat format);
 

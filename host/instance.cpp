@@ -40,7 +40,9 @@ PF_Err Instance::Impl::Send(PF_Cmd cmd, PF_ParamList list, PF_LayerDef* outputWo
     Current scope(this);
     in.width = inputFull ? inputFull->width() : 0;
     in.height = inputFull ? inputFull->height() : 0;
-    return module.effectMain()(cmd, &in, &out, list, outputWorld, extra);
+    PF_Err err = module.effectMain()(cmd, &in, &out, list, outputWorld, extra);
+    AuditCommand(cmd);
+    return err;
 }
 
 PF_Err Instance::Impl::SendWithParams(PF_Cmd cmd, void* extra, PF_LayerDef* outputWorld)
@@ -74,19 +76,20 @@ void Instance::Impl::PrepareLayers(bool force)
 {
     auto same = [](PF_RationalScale a, PF_RationalScale b) { return a.num == b.num && a.den == b.den; };
     if (!force && same(preparedX, in.downsample_x) && same(preparedY, in.downsample_y) &&
-        same(preparedPar, in.pixel_aspect_ratio))
+        same(preparedPar, in.pixel_aspect_ratio) && preparedMatch == matchFormats)
         return;
     preparedX = in.downsample_x;
     preparedY = in.downsample_y;
     preparedPar = in.pixel_aspect_ratio;
-    PF_PixelFormat format = inputFull ? inputFull->format() : PF_PixelFormat_ARGB32;
+    preparedMatch = matchFormats;
+    const PF_PixelFormat format = RenderFormat();
     haveInputLayer = inputFull != nullptr;
     if (inputFull)
-        inputLayer = Downsample(*inputFull, in.downsample_x, in.downsample_y, format);
+        inputLayer = HostWorld(Downsample(*inputFull, in.downsample_x, in.downsample_y, format));
     inputLayer.def().pix_aspect_ratio = in.pixel_aspect_ratio;
     haveMapLayer = mapFull != nullptr;
     if (mapFull)
-        mapLayer = Downsample(*mapFull, in.downsample_x, in.downsample_y, format);
+        mapLayer = HostWorld(Downsample(*mapFull, in.downsample_x, in.downsample_y, MapFormat()));
 }
 
 bool Instance::Impl::WorldFormat(const PF_EffectWorld* world, PF_PixelFormat* format) const
@@ -102,8 +105,12 @@ bool Instance::Impl::WorldFormat(const PF_EffectWorld* world, PF_PixelFormat* fo
         const auto* p = static_cast<const unsigned char*>(world->data);
         return base && p >= base && p < base + static_cast<std::size_t>(image.def().rowbytes) * image.height();
     };
-    if ((haveInputLayer && inside(inputLayer)) || (haveMapLayer && inside(mapLayer))) {
-        *format = RenderFormat();
+    if (haveInputLayer && inside(inputLayer)) {
+        *format = inputLayer.format();
+        return true;
+    }
+    if (haveMapLayer && inside(mapLayer)) {
+        *format = mapLayer.format();
         return true;
     }
     return false;
@@ -142,6 +149,13 @@ Instance::~Instance()
 HostApp Instance::app() const { return impl_->app; }
 void Instance::Withhold(HostSuite suite, bool withhold) { impl_->withheld[static_cast<int>(suite)] = withhold; }
 HostFaults& Instance::Faults() { return impl_->faults; }
+HostOptions& Instance::Options() { return impl_->options; }
+
+void Instance::SetSeed(std::uint32_t seed)
+{
+    impl_->options.seed = seed;
+    impl_->rng.seed(seed);
+}
 HostLog& Instance::Log() { return impl_->log; }
 PF_InData& Instance::InData() { return impl_->in; }
 PF_OutData& Instance::OutData() { return impl_->out; }

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "host/gpu_device.h"
@@ -20,6 +22,8 @@ struct Instance::Impl {
     bool withheld[kHostSuiteCount] = {};
     HostFaults faults;
     HostLog log;
+    HostOptions options;
+    std::mt19937 rng;
 
     PF_InData in{};
     PF_OutData out{};
@@ -42,9 +46,14 @@ struct Instance::Impl {
     bool haveMapLayer = false;
     PF_RationalScale preparedX{0, 0}, preparedY{0, 0}, preparedPar{0, 0};
     PF_PixelFormat reportFormat = 0;
+    // Premiere hands checked-out frames in the render's format only when the
+    // module asked through the utility suite.
+    bool matchFormats = false;
+    bool preparedMatch = false;
 
     // Smart render state
     bool havePreRender = false;
+    bool reportRefSize = true; // for the running pre-render
     PF_RenderRequest request{};
     PF_PreRenderOutput preOut{};
     struct Checkout {
@@ -70,7 +79,26 @@ struct Instance::Impl {
     std::vector<std::unique_ptr<GpuWorld>> gpuWorlds;
     GpuWorld* gpuOutput = nullptr;
 
-    Impl(Module& m, HostApp a) : module(m), app(a) {}
+    // What the running command holds, audited when it returns (checks.cpp).
+    std::map<std::string, int> suitesHeld;
+    std::map<A_long, int> pixelsHeld; // layer check-outs that handed a world
+    // Handles made during this instance's commands and not yet disposed.
+    int LiveHandles() const;
+    int nextPad = 0;
+
+    Impl(Module& m, HostApp a);
+    ~Impl(); // frees the handles the module left
+
+    // -- strictness (checks.cpp) ----------------------------------------------
+    static constexpr unsigned char kPadFill = 0xA5;
+    void Report(const std::string& what);
+    // Ends a command: whatever it still holds is reported and released.
+    void AuditCommand(PF_Cmd cmd);
+    // A world as the host hands it over: rows padded, by a different amount
+    // for each world, with a fill the module must not write.
+    Image HostWorld(const Image& image);
+    void CheckPadding(Image& world, const char* what, PF_Cmd cmd);
+    bool Chance(int oneIn);
 
     // -- the running command (instance.cpp) ---------------------------------
     static thread_local Impl* tCurrent;
@@ -94,6 +122,12 @@ struct Instance::Impl {
     // Downsampling is redone only when the layers or the resolution changed.
     void PrepareLayers(bool force = false);
     PF_PixelFormat RenderFormat() const { return inputFull ? inputFull->format() : PF_PixelFormat_ARGB32; }
+    // After Effects hands every layer at the render's depth; Premiere the map
+    // in its own format unless asked otherwise.
+    PF_PixelFormat MapFormat() const
+    {
+        return app == HostApp::Premiere && !matchFormats && mapFull ? mapFull->format() : RenderFormat();
+    }
     bool WorldFormat(const PF_EffectWorld* world, PF_PixelFormat* format) const;
 
     // -- parameter values (params.cpp) --------------------------------------
@@ -115,6 +149,8 @@ struct Instance::Impl {
 
     // -- smart render (smart_render.cpp) ------------------------------------
     void DisposePreRender();
+    // The requests of a whole-frame render: the layer, or random tiles of it.
+    std::vector<PF_LRect> Tiles(int width, int height);
     static PF_Err CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkout_id,
                                 const PF_RenderRequest* request, A_long what_time, A_long time_step,
                                 A_u_long time_scale, PF_CheckoutResult* result);
@@ -153,6 +189,8 @@ struct Instance::Impl {
     static PF_Err WantsMatchingFormats(PF_ProgPtr ref);
     static PF_Handle NewHandle(A_u_longlong size);
     static void DisposeHandle(PF_Handle handle);
+
+    static PF_Err GetKeyframeCount(PF_ProgPtr ref, PF_ParamIndex index, A_long* count);
 
     static const PF_GPUDeviceSuite1 kGpuDevice;
     static const PF_HandleSuite2 kHandle;

@@ -54,11 +54,22 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
 
 bool Module::SetAppServices(const MoruAppServices* services)
 {
+    if (!handle_)
+        return false;
     auto set = reinterpret_cast<MoruPrismatteSetAppServicesFn>(dlsym(handle_, "MoruPrismatteSetAppServices"));
     if (!set)
         return false;
     set(services);
     return true;
+}
+
+std::unique_ptr<Module> Module::FromEntryPoints(PluginDataEntryFunction2Fn entry, EffectMainFn main)
+{
+    std::unique_ptr<Module> m(new Module);
+    m->entry_ = entry;
+    m->main_ = main;
+    m->path_ = "(in process)";
+    return m;
 }
 
 Module::~Module()

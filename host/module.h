@@ -29,6 +29,8 @@ public:
     // Loads the module and resolves its two entry points; null with *error set
     // when either step fails.
     static std::unique_ptr<Module> Load(const std::string& path, std::string* error);
+    // A module made of two functions of this process, for testing the host.
+    static std::unique_ptr<Module> FromEntryPoints(PluginDataEntryFunction2Fn entry, EffectMainFn main);
     ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;

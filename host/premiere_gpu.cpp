@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<PremiereGpu*> gActive{nullptr};
 
-constexpr int kRowAlign = 256; // bytes; rows are wider than their pixels
+constexpr std::size_t kRowAlign = 256; // bytes
 
 bool IsFloat(PrPixelFormat format) { return format == PrPixelFormat_GPU_BGRA_4444_32f; }
 GpuFormat FormatOf(PrPixelFormat format) { return IsFloat(format) ? GpuFormat::Float32 : GpuFormat::Half16; }
@@ -102,7 +102,12 @@ struct PremiereSuites {
         if (!d || !d->gpu || width < 1 || height < 1)
             return suiteError_InvalidParms;
         std::size_t pixel = IsFloat(format) ? 16 : 8;
-        std::size_t rowBytes = (static_cast<std::size_t>(width) * pixel + kRowAlign - 1) / kRowAlign * kRowAlign;
+        // Always a gap, different from frame to frame, so a pitch taken from the
+        // width or from another frame shows.
+        static std::atomic<unsigned> frames{0};
+        std::size_t gap = 64 + kRowAlign * static_cast<std::size_t>(frames++ % 3);
+        std::size_t rowBytes =
+            (static_cast<std::size_t>(width) * pixel + gap + kRowAlign - 1) / kRowAlign * kRowAlign;
         std::size_t bytes = rowBytes * static_cast<std::size_t>(height);
         cl_mem mem = d->gpu->Allocate(bytes);
         if (!mem)

@@ -39,8 +39,10 @@ PF_Err Instance::Impl::CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long
             r.max_result_rect = {0, 0, layer.width(), layer.height()};
             r.result_rect = Intersect(request->rect, r.max_result_rect);
             r.par = self->in.pixel_aspect_ratio;
-            r.ref_width = full->width();
-            r.ref_height = full->height();
+            if (self->reportRefSize) {
+                r.ref_width = full->width();
+                r.ref_height = full->height();
+            }
         }
         self->checkouts[checkout_id] = Checkout{index, r.result_rect};
         if (result)
@@ -89,12 +91,17 @@ PF_Err Instance::Impl::CheckoutLayerPixels(PF_ProgPtr ref, A_long checkout_id, P
         (*pixels)->width = 0;
     if (checkout_id != 0 && self->faults.mapWorldEmpty == 2)
         (*pixels)->height = 0;
+    self->pixelsHeld[checkout_id]++;
     return PF_Err_NONE;
 }
 
 PF_Err Instance::Impl::CheckinLayerPixels(PF_ProgPtr ref, A_long checkout_id)
 {
-    From(ref)->log.pixelCheckins.push_back(checkout_id);
+    Impl* self = From(ref);
+    self->log.pixelCheckins.push_back(checkout_id);
+    auto held = self->pixelsHeld.find(checkout_id);
+    if (held != self->pixelsHeld.end() && held->second > 0)
+        held->second--;
     return PF_Err_NONE;
 }
 
@@ -123,6 +130,7 @@ PF_Err Instance::PreRender(const PF_LRect& request, PreRenderResult* result)
     input.bitdepth = BitDepth(s.RenderFormat());
     PF_PreRenderOutput output{};
     PF_PreRenderExtra extra{&input, &output, &cb};
+    s.reportRefSize = s.options.refSize == RefSize::Always || (s.options.refSize == RefSize::Random && !s.Chance(3));
     PF_Err err = s.Send(PF_Cmd_SMART_PRE_RENDER, nullptr, nullptr, &extra);
     // The host owns the pre-render data whatever the result.
     s.havePreRender = true;
@@ -152,7 +160,7 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
 {
     Impl& s = *impl_;
     const PF_LRect& r = s.preOut.result_rect;
-    s.output = Image(s.RenderFormat(), std::max(0, r.right - r.left), std::max(0, r.bottom - r.top));
+    s.output = s.HostWorld(Image(s.RenderFormat(), std::max(0, r.right - r.left), std::max(0, r.bottom - r.top)));
     s.output.def().origin_x = r.left;
     s.output.def().origin_y = r.top;
     s.output.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
@@ -190,9 +198,34 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
         s.gpuRender = false;
     }
     if (output)
-        *output = std::move(s.output);
+        *output = Unpadded(s.output);
     s.output = Image();
     return err;
+}
+
+std::vector<PF_LRect> Instance::Impl::Tiles(int width, int height)
+{
+    if (!options.randomTiles || width < 1 || height < 1)
+        return {PF_LRect{0, 0, width, height}};
+    // Up to two cuts across each axis, at distinct places inside the layer.
+    auto cuts = [this](int size) {
+        std::vector<int> at{0, size};
+        const int n = std::uniform_int_distribution<int>(0, std::min(2, size - 1))(rng);
+        while (static_cast<int>(at.size()) < n + 2) {
+            const int c = std::uniform_int_distribution<int>(1, size - 1)(rng);
+            if (std::find(at.begin(), at.end(), c) == at.end())
+                at.push_back(c);
+        }
+        std::sort(at.begin(), at.end());
+        return at;
+    };
+    const std::vector<int> xs = cuts(width), ys = cuts(height);
+    std::vector<PF_LRect> tiles;
+    for (std::size_t j = 0; j + 1 < ys.size(); ++j)
+        for (std::size_t i = 0; i + 1 < xs.size(); ++i)
+            tiles.push_back(PF_LRect{xs[i], ys[j], xs[i + 1], ys[j + 1]});
+    std::shuffle(tiles.begin(), tiles.end(), rng);
+    return tiles;
 }
 
 PF_Err Instance::Render(Image* output)
@@ -201,36 +234,37 @@ PF_Err Instance::Render(Image* output)
     if (s.app == HostApp::Premiere)
         return PremiereRender(output);
 
-    PreRenderResult pre;
-    PF_Err err = PreRender(&pre);
-    Image world;
-    if (!err)
-        err = SmartRender(&world, s.gpuData != nullptr);
-    DisposePreRender();
-    if (err || !output)
-        return err;
-
-    // The result rectangle may be smaller than the layer: the rest is empty.
-    int w = s.haveInputLayer ? s.inputLayer.width() : 0;
-    int h = s.haveInputLayer ? s.inputLayer.height() : 0;
-    const PF_LayerDef& d = world.def();
-    if (d.origin_x == 0 && d.origin_y == 0 && world.width() == w && world.height() == h) {
-        *output = std::move(world);
-        return PF_Err_NONE;
-    }
+    s.PrepareLayers();
+    const int w = s.haveInputLayer ? s.inputLayer.width() : 0;
+    const int h = s.haveInputLayer ? s.inputLayer.height() : 0;
+    // Each tile's result rectangle may be smaller than its request: the rest stays empty.
     Image full(s.RenderFormat(), w, h);
-    std::size_t bytes = StorageBytes(full.format());
-    for (int y = 0; y < world.height(); ++y) {
-        int ty = y + d.origin_y;
-        if (ty < 0 || ty >= h)
-            continue;
-        for (int x = 0; x < world.width(); ++x) {
-            int tx = x + d.origin_x;
-            if (tx >= 0 && tx < w)
-                std::memcpy(full.Row(ty) + tx * bytes, world.Row(y) + x * bytes, bytes);
+    full.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
+    const std::size_t bytes = StorageBytes(full.format());
+    for (const PF_LRect& tile : s.Tiles(w, h)) {
+        s.log.tileRequests.push_back(tile);
+        PreRenderResult pre;
+        PF_Err err = PreRender(tile, &pre);
+        Image world;
+        if (!err)
+            err = SmartRender(&world, s.gpuData != nullptr);
+        DisposePreRender();
+        if (err)
+            return err;
+        const PF_LayerDef& d = world.def();
+        for (int y = 0; y < world.height(); ++y) {
+            const int ty = y + d.origin_y;
+            if (ty < 0 || ty >= h)
+                continue;
+            for (int x = 0; x < world.width(); ++x) {
+                const int tx = x + d.origin_x;
+                if (tx >= 0 && tx < w)
+                    std::memcpy(full.Row(ty) + tx * bytes, world.Row(y) + x * bytes, bytes);
+            }
         }
     }
-    *output = std::move(full);
+    if (output)
+        *output = std::move(full);
     return PF_Err_NONE;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "host/iterate_pool.h"
 
@@ -9,12 +11,16 @@ namespace prismatte::host {
 
 namespace {
 
+std::mutex gHandlesLock;
+std::map<PF_Handle, const void*> gHandleOwners; // owner: the instance's state
+
 std::string SuiteKey(const char* name, A_long version) { return std::string(name) + "/" + std::to_string(version); }
 
 } // namespace
 
 const PF_Iterate8Suite2 Instance::Impl::kIterate{Instance::Impl::IterateGeneric};
-const PF_ParamUtilsSuite3 Instance::Impl::kParamUtils{Instance::Impl::UpdateParamUI};
+const PF_ParamUtilsSuite3 Instance::Impl::kParamUtils{Instance::Impl::UpdateParamUI,
+                                                       Instance::Impl::GetKeyframeCount};
 const PF_PixelFormatSuite1 Instance::Impl::kPixelFormat{Instance::Impl::ClearFormats, Instance::Impl::AddFormat,
                                                          Instance::Impl::GetPixelFormat};
 const PF_UtilitySuite4 Instance::Impl::kUtility{Instance::Impl::WantsMatchingFormats};
@@ -47,6 +53,18 @@ PF_Err Instance::Impl::UpdateParamUI(PF_ProgPtr ref, PF_ParamIndex index, const 
     return PF_Err_NONE;
 }
 
+// An animated parameter shows as two keyframes: enough to vary in time.
+PF_Err Instance::Impl::GetKeyframeCount(PF_ProgPtr ref, PF_ParamIndex index, A_long* count)
+{
+    Impl* self = From(ref);
+    if (self->faults.keyframeCountError)
+        return self->faults.keyframeCountError;
+    if (!count || index < 0 || static_cast<std::size_t>(index) >= self->values.size())
+        return PF_Err_INVALID_INDEX;
+    *count = self->animations[static_cast<std::size_t>(index)] ? 2 : 0;
+    return PF_Err_NONE;
+}
+
 PF_Err Instance::Impl::ClearFormats(PF_ProgPtr ref)
 {
     From(ref)->log.supportedFormats.clear();
@@ -71,11 +89,15 @@ PF_Err Instance::Impl::GetPixelFormat(const PF_EffectWorld* world, PF_PixelForma
 
 PF_Err Instance::Impl::WantsMatchingFormats(PF_ProgPtr ref)
 {
-    From(ref)->log.wantsMatchingFormats++;
+    Impl* self = From(ref);
+    self->log.wantsMatchingFormats++;
+    self->matchFormats = true;
     return PF_Err_NONE;
 }
 
-// Handle memory: the handle points at the pointer to a zeroed block.
+// Handle memory: the handle points at the pointer to a zeroed block. Each
+// handle is owned by the instance whose command made it, wherever it is
+// disposed; what an instance's module never disposed goes with the instance.
 PF_Handle Instance::Impl::NewHandle(A_u_longlong size)
 {
     Impl* self = tCurrent;
@@ -84,9 +106,13 @@ PF_Handle Instance::Impl::NewHandle(A_u_longlong size)
     void* block = std::calloc(1, size ? static_cast<std::size_t>(size) : 1);
     if (!block)
         return nullptr;
-    if (self)
+    auto* handle = new void*(block);
+    if (self) {
         self->log.handlesCreated++;
-    return new void*(block);
+        std::lock_guard<std::mutex> lock(gHandlesLock);
+        gHandleOwners[handle] = self;
+    }
+    return handle;
 }
 
 void Instance::Impl::DisposeHandle(PF_Handle handle)
@@ -95,8 +121,35 @@ void Instance::Impl::DisposeHandle(PF_Handle handle)
         return;
     if (Impl* self = tCurrent)
         self->log.handlesDisposed++;
+    {
+        std::lock_guard<std::mutex> lock(gHandlesLock);
+        gHandleOwners.erase(handle);
+    }
     std::free(*handle);
     delete handle;
+}
+
+int Instance::Impl::LiveHandles() const
+{
+    std::lock_guard<std::mutex> lock(gHandlesLock);
+    int n = 0;
+    for (const auto& [handle, owner] : gHandleOwners)
+        n += owner == this;
+    return n;
+}
+
+Instance::Impl::~Impl()
+{
+    std::lock_guard<std::mutex> lock(gHandlesLock);
+    for (auto it = gHandleOwners.begin(); it != gHandleOwners.end();) {
+        if (it->second != this) {
+            ++it;
+            continue;
+        }
+        std::free(*it->first);
+        delete it->first;
+        it = gHandleOwners.erase(it);
+    }
 }
 
 SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void** suite)
@@ -128,6 +181,7 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
             return 1;
         *suite = e.suite;
         self->log.suitesAcquired.push_back(SuiteKey(name, version));
+        self->suitesHeld[SuiteKey(name, version)]++;
         return 0;
     }
     return 1;
@@ -135,8 +189,10 @@ SPErr Instance::Impl::AcquireSuite(const char* name, A_long version, const void*
 
 SPErr Instance::Impl::ReleaseSuite(const char* name, A_long version)
 {
-    if (Impl* self = tCurrent)
+    if (Impl* self = tCurrent) {
         self->log.suitesReleased.push_back(SuiteKey(name, version));
+        self->suitesHeld[SuiteKey(name, version)]--;
+    }
     return 0;
 }
 

@@ -435,6 +435,8 @@ struct PF_SmartRenderExtra {
 struct PF_ParamUtilsSuite3 {
     // Changes how a parameter is shown (its UI flags); param carries the new flags.
     PF_Err (*PF_UpdateParamUI)(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* param);
+    // How many keyframes the parameter has; 0 when its value is constant in time.
+    PF_Err (*PF_GetKeyframeCount)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long* keyframe_count);
 };
 using PF_ParamUtilsSuite2 = PF_ParamUtilsSuite3;
 

@@ -215,6 +215,7 @@ TEST(RenderLog, TheModuleLogsEachRenderWithItsResult)
     setenv("MORU_PRISMATTE_LOG", log.c_str(), 1);
     EXPECT_TRUE(InChild([] {
         auto ae = SetUpInstance(host::HostApp::AfterEffects);
+        ae->Options().randomTiles = false; // one smart render, so one line, per frame
         host::Image input = Opaque(PF_PixelFormat_ARGB32, 8, 8), out;
         ae->SetLayers(&input, nullptr);
         bool ok = ae->Render(&out) == PF_Err_NONE;

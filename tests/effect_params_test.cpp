@@ -476,5 +476,40 @@ TEST(QueryDynamicFlags, AFailingCheckoutIsReturnedAndStillCheckedIn)
     EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI);
 }
 
+// A wiggle that is zero now but keyframed moves at other times: the host must
+// not reuse a frame across them, whatever time it asks at.
+TEST(QueryDynamicFlags, AKeyframedWiggleVariesAtEveryTime)
+{
+    struct Row {
+        const char* what;
+        bool animated;
+        bool withholdSuite;
+        PF_Err countError;
+        double seconds;
+        PF_Err expected;
+        bool varies;
+    };
+    for (Row r : {Row{"keyframed, zero now", true, false, 0, 0.0, 0, true},
+                  Row{"keyframed, non-zero now", true, false, 0, 2.0, 0, true},
+                  Row{"constant zero", false, false, 0, 0.0, 0, false},
+                  Row{"keyframes unknown", false, true, 0, 0.0, 0, true},
+                  Row{"keyframe count fails", true, false, PF_Err_OUT_OF_MEMORY, 0.0, PF_Err_OUT_OF_MEMORY, false}}) {
+        SCOPED_TRACE(r.what);
+        auto fx = SetUpInstance();
+        if (r.animated)
+            fx->Animate(kParamWiggleAmount,
+                        [](double t, PF_ParamDef& v) { v.u.fs_d.value = t < 1.0 ? 0.0 : 50.0; });
+        if (r.withholdSuite) {
+            fx->Withhold(HostSuite::ParamUtils3);
+            fx->Withhold(HostSuite::ParamUtils2);
+        }
+        fx->Faults().keyframeCountError = r.countError;
+        fx->SetTimeSeconds(r.seconds);
+        fx->OutData().out_flags = PF_OutFlag_CUSTOM_UI;
+        EXPECT_EQ(fx->QueryDynamicFlags(), r.expected);
+        EXPECT_EQ(fx->OutData().out_flags, PF_OutFlag_CUSTOM_UI | (r.varies ? PF_OutFlag_NON_PARAM_VARY : 0));
+    }
+}
+
 } // namespace
 } // namespace prismatte::test

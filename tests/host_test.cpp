@@ -1,11 +1,16 @@
 // Our embedding host's own duties: pixels in and out of the host formats,
-// layers at a lower resolution, loading modules, time-varying values.
+// layers at a lower resolution, loading modules, time-varying values, and the
+// strictness that makes a module's slips fail tests.
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "effect/params.h"
+#include "gpu_support/opencl.h"
+#include "host/gpu_device.h"
 #include "support/loaded_module.h"
 
 namespace prismatte::test {
@@ -136,6 +141,309 @@ TEST(HostParams, AnimatedValuesFollowTheTimeAndPlainChangesSendNothing)
     EXPECT_EQ(fx->FindParam("Glow Size"), kParamGlowSize);
     EXPECT_EQ(fx->FindParam("Nope"), -1);
     EXPECT_EQ(fx->FindParam(""), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Strictness, seen through a module of our own that misbehaves on request.
+
+enum class Misdeed {
+    None,
+    KeepSuite,
+    ReleaseTwice,
+    KeepParam,
+    KeepPixels,
+    WritePastOutput,
+    WritePastInput,
+    KeepGpuWorld,
+    KeepHandle
+};
+
+struct FakeModule {
+    Misdeed misdeed = Misdeed::None;
+    bool askMatchingFormats = false;
+    PF_LayerDef input{}, map{}, output{};
+    PF_PixelFormat inputFormat = 0, mapFormat = 0;
+    PF_CheckoutResult inputCheckout{};
+};
+FakeModule gFake;
+
+PF_PixelFormat FormatOf(PF_InData* in, const PF_LayerDef* world)
+{
+    const void* suite = nullptr;
+    PF_PixelFormat f = 0;
+    if (in->pica_basicP->AcquireSuite(kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1, &suite) == 0) {
+        static_cast<const PF_PixelFormatSuite1*>(suite)->GetPixelFormat(world, &f);
+        in->pica_basicP->ReleaseSuite(kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
+    }
+    return f;
+}
+
+PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_LayerDef*, void* extra)
+{
+    const void* suite = nullptr;
+    SPBasicSuite& basic = *in->pica_basicP;
+    static PF_ParamDef kept;
+    switch (cmd) {
+    case PF_Cmd_GLOBAL_SETUP:
+        if (gFake.askMatchingFormats && basic.AcquireSuite(kPFUtilitySuite, kPFUtilitySuiteVersion4, &suite) == 0) {
+            static_cast<const PF_UtilitySuite4*>(suite)->EffectWantsCheckedOutFramesToMatchRenderPixelFormat(
+                in->effect_ref);
+            basic.ReleaseSuite(kPFUtilitySuite, kPFUtilitySuiteVersion4);
+        }
+        return PF_Err_NONE;
+    case PF_Cmd_PARAMS_SETUP: {
+        PF_ParamDef def;
+        std::memset(&def, 0, sizeof def);
+        def.param_type = PF_Param_LAYER;
+        return in->inter.add_param(in->effect_ref, -1, &def);
+    }
+    case PF_Cmd_SMART_PRE_RENDER: {
+        auto* x = static_cast<PF_PreRenderExtra*>(extra);
+        PF_CheckoutResult map{};
+        x->cb->checkout_layer(in->effect_ref, 0, 0, &x->input->output_request, 0, 1, 24, &gFake.inputCheckout);
+        x->cb->checkout_layer(in->effect_ref, 1, 1, &x->input->output_request, 0, 1, 24, &map);
+        x->output->result_rect = x->output->max_result_rect = gFake.inputCheckout.result_rect;
+        if (gFake.misdeed == Misdeed::KeepSuite)
+            basic.AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &suite);
+        if (gFake.misdeed == Misdeed::ReleaseTwice && basic.AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion2, &suite) == 0) {
+            basic.ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
+            basic.ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion2);
+        }
+        if (gFake.misdeed == Misdeed::KeepParam)
+            in->inter.checkout_param(in->effect_ref, 1, 0, 1, 24, &kept);
+        return PF_Err_NONE;
+    }
+    case PF_Cmd_GPU_DEVICE_SETUP:
+        if (basic.AcquireSuite(kPFHandleSuite, kPFHandleSuiteVersion2, &suite) == 0) {
+            static_cast<PF_GPUDeviceSetupExtra*>(extra)->output->gpu_data =
+                static_cast<const PF_HandleSuite2*>(suite)->host_new_handle(16);
+            basic.ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+        }
+        return PF_Err_NONE;
+    case PF_Cmd_GPU_DEVICE_SETDOWN:
+        if (gFake.misdeed != Misdeed::KeepHandle &&
+            basic.AcquireSuite(kPFHandleSuite, kPFHandleSuiteVersion2, &suite) == 0) {
+            static_cast<const PF_HandleSuite2*>(suite)->host_dispose_handle(
+                static_cast<PF_Handle>(static_cast<PF_GPUDeviceSetdownExtra*>(extra)->input->gpu_data));
+            basic.ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion2);
+        }
+        return PF_Err_NONE;
+    case PF_Cmd_SMART_RENDER_GPU: {
+        auto* x = static_cast<PF_SmartRenderExtra*>(extra);
+        PF_EffectWorld *input = nullptr, *output = nullptr, *scratch = nullptr;
+        x->cb->checkout_layer_pixels(in->effect_ref, 0, &input);
+        x->cb->checkout_output(in->effect_ref, &output);
+        if (basic.AcquireSuite(kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, &suite) == 0) {
+            const auto* gpu = static_cast<const PF_GPUDeviceSuite1*>(suite);
+            gpu->CreateGPUWorld(in->effect_ref, 0, 4, 4, {1, 1}, PF_Field_FRAME, PF_PixelFormat_GPU_BGRA128, 1,
+                                &scratch);
+            if (gFake.misdeed != Misdeed::KeepGpuWorld && scratch)
+                gpu->DisposeGPUWorld(in->effect_ref, scratch);
+            basic.ReleaseSuite(kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1);
+        }
+        x->cb->checkin_layer_pixels(in->effect_ref, 0);
+        return scratch ? PF_Err_NONE : PF_Err_OUT_OF_MEMORY;
+    }
+    case PF_Cmd_SMART_RENDER: {
+        auto* x = static_cast<PF_SmartRenderExtra*>(extra);
+        PF_EffectWorld *input = nullptr, *map = nullptr, *output = nullptr;
+        x->cb->checkout_layer_pixels(in->effect_ref, 0, &input);
+        x->cb->checkout_layer_pixels(in->effect_ref, 1, &map);
+        x->cb->checkout_output(in->effect_ref, &output);
+        gFake.input = *input;
+        gFake.map = *map;
+        gFake.output = *output;
+        if (gFake.misdeed == Misdeed::WritePastOutput)
+            static_cast<unsigned char*>(output->data)[output->width * 4] = 0;
+        if (gFake.misdeed == Misdeed::WritePastInput)
+            static_cast<unsigned char*>(input->data)[(input->height - 1) * input->rowbytes + input->width * 4] = 0;
+        if (gFake.misdeed != Misdeed::KeepPixels)
+            x->cb->checkin_layer_pixels(in->effect_ref, 0);
+        x->cb->checkin_layer_pixels(in->effect_ref, 1);
+        return PF_Err_NONE;
+    }
+    case PF_Cmd_RENDER:
+        gFake.input = params[0]->u.ld.ld;
+        gFake.map = params[1]->u.ld.ld;
+        gFake.inputFormat = FormatOf(in, &gFake.input);
+        gFake.mapFormat = FormatOf(in, &gFake.map);
+        return PF_Err_NONE;
+    default:
+        return PF_Err_NONE;
+    }
+}
+
+host::Module& Fake()
+{
+    static std::unique_ptr<host::Module> module = host::Module::FromEntryPoints(nullptr, FakeMain);
+    return *module;
+}
+
+// Collects violations in place of failing the test, for its lifetime.
+struct Violations {
+    std::vector<std::string> seen;
+    host::ViolationHandler previous;
+    Violations() : previous(host::SetViolationHandler([this](const std::string& what) { seen.push_back(what); })) {}
+    ~Violations() { host::SetViolationHandler(previous); }
+};
+
+TEST(HostChecks, WhatACommandLeavesBehindIsAViolation)
+{
+    struct Row {
+        Misdeed misdeed;
+        const char* expected; // empty: none
+    };
+    for (Row r : {Row{Misdeed::None, ""},
+                  Row{Misdeed::KeepSuite, "suite PF World Suite/2 acquired and not released during SMART_PRE_RENDER"},
+                  Row{Misdeed::ReleaseTwice, "suite PF World Suite/2 released more often than acquired"},
+                  Row{Misdeed::KeepParam, "parameter 1 checked out and never checked in during SMART_PRE_RENDER"},
+                  Row{Misdeed::KeepPixels, "layer pixels of check-out 0 never checked in during SMART_RENDER"},
+                  Row{Misdeed::WritePastOutput, "bytes written past the width of the output world during SMART_RENDER"},
+                  Row{Misdeed::WritePastInput, "bytes written past the width of the input layer during SMART_RENDER"}}) {
+        SCOPED_TRACE(r.expected);
+        gFake = FakeModule{};
+        gFake.misdeed = r.misdeed;
+        Violations violations;
+        host::Instance fx(Fake(), host::HostApp::AfterEffects);
+        ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+        Image input(PF_PixelFormat_ARGB32, 8, 6), map(PF_PixelFormat_ARGB32, 5, 3);
+        fx.SetLayers(&input, &map);
+        host::PreRenderResult pre;
+        ASSERT_EQ(fx.PreRender(&pre), PF_Err_NONE);
+        Image out;
+        ASSERT_EQ(fx.SmartRender(&out), PF_Err_NONE);
+        // Reported once, also where a later command would see it again.
+        ASSERT_EQ(fx.PreRender(&pre), PF_Err_NONE);
+        std::vector<std::string> expected;
+        if (*r.expected)
+            expected.push_back(r.expected);
+        if (r.misdeed == Misdeed::KeepSuite || r.misdeed == Misdeed::ReleaseTwice || r.misdeed == Misdeed::KeepParam)
+            expected.push_back(expected.back()); // the second pre-render does it again
+        ASSERT_EQ(violations.seen.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NE(violations.seen[i].find(expected[i]), std::string::npos) << violations.seen[i];
+        EXPECT_EQ(fx.Log().violations, violations.seen);
+    }
+}
+
+TEST(HostChecks, GpuWorldsAndHandlesLeftBehindAreViolations)
+{
+    host::GpuDevice* device = host::GpuDevice::Shared();
+    if (!device) {
+        ASSERT_FALSE(UnderCi()) << "no OpenCL device under CI";
+        GTEST_SKIP() << "no OpenCL device";
+    }
+    struct Row {
+        Misdeed misdeed;
+        const char* expected;
+    };
+    for (Row r : {Row{Misdeed::None, ""}, Row{Misdeed::KeepGpuWorld, "GPU world 4x4 never disposed during SMART_RENDER_GPU"},
+                  Row{Misdeed::KeepHandle, "1 handle(s) left after the device set-down"}}) {
+        SCOPED_TRACE(r.expected);
+        gFake = FakeModule{};
+        gFake.misdeed = r.misdeed;
+        Violations violations;
+        {
+            host::Instance fx(Fake(), host::HostApp::AfterEffects);
+            ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+            fx.SetGpuDevice(device);
+            ASSERT_EQ(fx.GpuDeviceSetup(), PF_Err_NONE);
+            Image input(PF_PixelFormat_ARGB32, 8, 6);
+            fx.SetLayers(&input, nullptr);
+            host::PreRenderResult pre;
+            ASSERT_EQ(fx.PreRender(&pre), PF_Err_NONE);
+            Image out;
+            ASSERT_EQ(fx.SmartRender(&out, true), PF_Err_NONE);
+            ASSERT_EQ(fx.GpuDeviceSetdown(), PF_Err_NONE);
+        }
+        ASSERT_EQ(violations.seen.size(), *r.expected ? 1u : 0u);
+        if (*r.expected) {
+            EXPECT_NE(violations.seen[0].find(r.expected), std::string::npos) << violations.seen[0];
+        }
+    }
+}
+
+TEST(HostChecks, EveryWorldHasRowsPaddedItsOwnWay)
+{
+    gFake = FakeModule{};
+    host::Instance fx(Fake(), host::HostApp::AfterEffects);
+    ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+    Image input(PF_PixelFormat_ARGB32, 8, 6), map(PF_PixelFormat_ARGB32, 8, 6);
+    fx.SetLayers(&input, &map);
+    host::PreRenderResult pre;
+    ASSERT_EQ(fx.PreRender(&pre), PF_Err_NONE);
+    Image out;
+    ASSERT_EQ(fx.SmartRender(&out), PF_Err_NONE);
+    std::set<A_long> pitches;
+    for (const PF_LayerDef* w : {&gFake.input, &gFake.map, &gFake.output}) {
+        EXPECT_EQ(w->width, 8);
+        EXPECT_GT(w->rowbytes, w->width * 4);
+        pitches.insert(w->rowbytes);
+    }
+    EXPECT_EQ(pitches.size(), 3u);
+    // What the caller gets back is dense.
+    EXPECT_EQ(out.def().rowbytes, 8 * 4);
+}
+
+TEST(HostChecks, PremiereHandsTheMapInItsOwnFormatUnlessAsked)
+{
+    for (bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "asked" : "not asked");
+        gFake = FakeModule{};
+        gFake.askMatchingFormats = ask;
+        host::Instance fx(Fake(), host::HostApp::Premiere);
+        ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+        Image input(PrPixelFormat_BGRA_4444_32f, 6, 4), map(PrPixelFormat_BGRA_4444_8u, 3, 2);
+        fx.SetLayers(&input, &map);
+        Image out;
+        ASSERT_EQ(fx.Render(&out), PF_Err_NONE);
+        EXPECT_EQ(gFake.inputFormat, PrPixelFormat_BGRA_4444_32f);
+        EXPECT_EQ(gFake.mapFormat, ask ? PrPixelFormat_BGRA_4444_32f : PrPixelFormat_BGRA_4444_8u);
+        EXPECT_EQ(static_cast<std::size_t>(gFake.map.rowbytes) >= 3 * (ask ? 16u : 4u), true);
+    }
+}
+
+// Tiles are only worth having if they partition the layer and a partial
+// render of a plain look is the same as the whole.
+TEST(HostChecks, WholeFramesComeAsRandomTilesThatCoverTheLayer)
+{
+    std::vector<float> rgba(23 * 17 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<float>((i * 37) % 101) / 100.0f;
+    Image input = host::ImageFromRgba(PF_PixelFormat_ARGB128, 23, 17, rgba.data(), true);
+    auto whole = SetUpInstance();
+    whole->Options().randomTiles = false;
+    whole->SetLayers(&input, nullptr);
+    SetFloat(*whole, kParamAmount, 7);
+    Image expected;
+    ASSERT_EQ(whole->Render(&expected), PF_Err_NONE);
+
+    std::set<std::size_t> counts;
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        auto fx = SetUpInstance();
+        fx->SetSeed(seed);
+        fx->SetLayers(&input, nullptr);
+        SetFloat(*fx, kParamAmount, 7);
+        Image out;
+        ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+        std::vector<int> cover(23 * 17, 0);
+        for (const PF_LRect& t : fx->Log().tileRequests)
+            for (int y = t.top; y < t.bottom; ++y)
+                for (int x = t.left; x < t.right; ++x)
+                    cover[static_cast<std::size_t>(y) * 23 + x]++;
+        EXPECT_EQ(std::count(cover.begin(), cover.end(), 1), 23 * 17);
+        counts.insert(fx->Log().tileRequests.size());
+        for (int y = 0; y < 17; ++y)
+            ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), 23 * 16), 0) << "row " << y;
+
+        auto again = SetUpInstance();
+        again->SetSeed(seed);
+        again->SetLayers(&input, nullptr);
+        ASSERT_EQ(again->Render(&out), PF_Err_NONE);
+        EXPECT_EQ(again->Log().tileRequests.size(), fx->Log().tileRequests.size());
+    }
+    EXPECT_GT(counts.size(), 1u); // the layout changes with the seed
 }
 
 } // namespace

@@ -57,31 +57,73 @@ const FrameInfo& Frame(const Instance& fx) { return *static_cast<const FrameInfo
 // ---------------------------------------------------------------------------
 // Pre-render
 
-TEST(SmartPreRender, MarginsAtFullAndHalfResolution)
+// The margins by hand from the formulas: input e = ceil((6 A + |D| 0.3 d 1.2)
+// ds / min(1, par)) + 2 with d the full-resolution diagonal in square space;
+// output pad = ceil(ds (A + |D| 0.3 R) / min(1, par)) + 2 with R the distance
+// from the centre to the farthest frame corner in square space (1/invRadius).
+TEST(SmartPreRender, MarginsTable)
 {
     struct Row {
         const char* what;
-        PF_RationalScale ds;
-        A_long layerW, layerH, e, pad;
+        int width, height;    // full resolution
+        double amount, distortion;
+        PF_RationalScale ds, par;
+        host::RefSize refSize;
+        PF_LRect request, input, maxResult, result;
+        float invRadius;
     };
-    for (Row r : {Row{"full", {1, 1}, 64, 48, 62, 12}, Row{"half", {1, 2}, 32, 24, 32, 7}}) {
+    const Row rows[] = {
+        // e = 2, pad = 2
+        {"amount 0", 64, 48, 0, 0, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48}, {-2, -2, 66, 50},
+         {-2, -2, 66, 50}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = 60 + 2, pad = 10 + 2
+        {"amount 10", 64, 48, 10, 0, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48}, {-62, -62, 126, 110},
+         {-12, -12, 76, 60}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = 30 + 2, pad = 5 + 2
+        {"amount 10, half", 64, 48, 10, 0, {1, 2}, {1, 1}, host::RefSize::Always, {0, 0, 32, 24}, {-32, -32, 64, 56},
+         {-7, -7, 39, 31}, {0, 0, 32, 24}, 1.0f / 40.0f},
+        // e = 60 / 0.5 + 2, pad = 10 / 0.5 + 2; the centre (16, 24) in square space
+        {"pixel aspect 1/2", 64, 48, 10, 0, {1, 1}, {1, 2}, host::RefSize::Always, {0, 0, 64, 48},
+         {-122, -122, 186, 170}, {-22, -22, 86, 70}, {0, 0, 64, 48}, 1.0f / std::sqrt(832.0f)},
+        // e = ceil(0.09 * 80 * 1.2) + 2 = 11, pad = ceil(0.09 * 40) + 2 = 6
+        {"distortion 30 %", 64, 48, 0, 30, {1, 1}, {1, 1}, host::RefSize::Always, {0, 0, 64, 48},
+         {-11, -11, 75, 59}, {-6, -6, 70, 54}, {0, 0, 64, 48}, 1.0f / 40.0f},
+        // e = ceil(8.64 / 2) + 2 = 7, pad = ceil(3.6 / 2) + 2 = 4; a part of the layer
+        {"distortion, half, part", 64, 48, 0, 30, {1, 2}, {1, 1}, host::RefSize::Always, {4, 4, 12, 10},
+         {-3, -3, 19, 17}, {-4, -4, 36, 28}, {4, 4, 12, 10}, 1.0f / 40.0f},
+        // 63 x 47 at half is 32 x 24; with the reference size the frame is
+        // 63 x 47 around the centre (31.5, 23.5): R = sqrt(31.5^2 + 23.5^2)
+        {"reference size", 63, 47, 0, 30, {1, 2}, {1, 1}, host::RefSize::Always, {0, 0, 32, 24}, {-7, -7, 39, 31},
+         {-4, -4, 36, 28}, {0, 0, 32, 24}, 1.0f / std::sqrt(1544.5f)},
+        // without it the frame is the maximum result at full resolution, 64 x 48:
+        // R = sqrt(32.5^2 + 24.5^2)
+        {"no reference size", 63, 47, 0, 30, {1, 2}, {1, 1}, host::RefSize::Never, {0, 0, 32, 24},
+         {-7, -7, 39, 31}, {-4, -4, 36, 28}, {0, 0, 32, 24}, 1.0f / std::sqrt(1656.5f)},
+    };
+    for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         auto fx = SetUpInstance();
-        Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
+        fx->Options().refSize = r.refSize;
+        Image input = MakeImage(PF_PixelFormat_ARGB32, r.width, r.height);
         fx->SetLayers(&input, nullptr);
         fx->SetDownsample(r.ds, r.ds);
+        fx->SetPixelAspect(r.par);
+        SetFloat(*fx, kParamAmount, r.amount);
+        SetCheckbox(*fx, kParamLensOn, r.distortion != 0);
+        SetFloat(*fx, kParamDistortion, r.distortion);
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(r.request, &pre), PF_Err_NONE);
 
         const auto& in = fx->Log().layerCheckouts.at(0);
         EXPECT_EQ(in.index, kParamInput);
         EXPECT_EQ(in.id, 0);
-        EXPECT_PRED2(RectEq, in.request.rect, (PF_LRect{-r.e, -r.e, r.layerW + r.e, r.layerH + r.e}));
-        EXPECT_PRED2(RectEq, pre.output.max_result_rect,
-                     (PF_LRect{-r.pad, -r.pad, r.layerW + r.pad, r.layerH + r.pad}));
-        EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+        EXPECT_EQ(in.result.ref_width, r.refSize == host::RefSize::Always ? r.width : 0);
+        EXPECT_PRED2(RectEq, in.request.rect, r.input) << Str(in.request.rect);
+        EXPECT_PRED2(RectEq, pre.output.max_result_rect, r.maxResult) << Str(pre.output.max_result_rect);
+        EXPECT_PRED2(RectEq, pre.output.result_rect, r.result) << Str(pre.output.result_rect);
+        EXPECT_NEAR(Frame(*fx).params.invRadius, r.invRadius, r.invRadius * 1e-6f);
         EXPECT_TRUE(pre.output.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE);
-        EXPECT_PRED2(RectEq, Frame(*fx).layerRect, (PF_LRect{0, 0, r.layerW, r.layerH}));
+        EXPECT_PRED2(RectEq, Frame(*fx).layerRect, in.result.max_result_rect);
     }
 }
 
@@ -141,6 +183,8 @@ TEST(SmartPreRender, RequestOutsideTheGrownInputGivesNothing)
     EXPECT_PRED2(RectEq, pre.output.result_rect, (PF_LRect{0, 0, 0, 0}));
 }
 
+// A map that fails to check out (out of memory, interrupted) fails the frame:
+// rendered without it, the frame would be cached as right. "None" is no error.
 TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
 {
     struct Row {
@@ -151,7 +195,8 @@ TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
         A_long mode;
     };
     for (Row r : {Row{"none", false, 1, 0, 0}, Row{"luminance", true, 1, 0, 1}, Row{"alpha", true, 2, 0, 2},
-                  Row{"failed", true, 1, PF_Err_INVALID_INDEX, 0}}) {
+                  Row{"out of memory", true, 1, PF_Err_OUT_OF_MEMORY, 0},
+                  Row{"failed with no map chosen", false, 1, PF_Err_INVALID_INDEX, 0}}) {
         SCOPED_TRACE(r.what);
         auto fx = SetUpInstance();
         Image input = MakeImage(PF_PixelFormat_ARGB32, 64, 48);
@@ -160,11 +205,15 @@ TEST(SmartPreRender, AmountMapModesAndAFailingMapCheckout)
         SetPopup(*fx, kParamMapChannel, r.channel);
         fx->Faults().mapLayerCheckoutError = r.mapError;
         host::PreRenderResult pre;
-        ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
+        ASSERT_EQ(fx->PreRender(&pre), r.mapError);
         const auto& mc = fx->Log().layerCheckouts.at(1);
         EXPECT_EQ(mc.index, kParamMapLayer);
         EXPECT_EQ(mc.id, 1000);
         EXPECT_PRED2(RectEq, mc.request.rect, (PF_LRect{-30000, -30000, 30000, 30000}));
+        if (r.mapError) {
+            EXPECT_NE(pre.output.pre_render_data, nullptr); // the host still owns and frees it
+            continue;
+        }
         EXPECT_EQ(Frame(*fx).mapMode, r.mode);
         EXPECT_EQ(Frame(*fx).params.mapMode, r.mode);
         EXPECT_PRED2(RectEq, Frame(*fx).mapRect, (r.mode ? PF_LRect{0, 0, 20, 10} : PF_LRect{0, 0, 0, 0}));
@@ -516,6 +565,44 @@ TEST(PremiereRender, AFailingMapCheckoutIsReturnedAtOnce)
     Image out;
     EXPECT_EQ(fx->Render(&out), PF_Err_INVALID_INDEX);
     EXPECT_TRUE(fx->Log().suitesAcquired.empty());
+}
+
+// Without the utility suite Premiere hands the map in its own format: the
+// render reads it as what it is, converted to the render's format, and with
+// no conversion to be had renders without it and says so.
+TEST(PremiereRender, AMapInAnotherFormatIsConvertedOrRefused)
+{
+    struct Row {
+        const char* what;
+        PF_PixelFormat render, map;
+        PF_Err expected;
+        bool mapUsed;
+    };
+    for (Row r : {Row{"8-bit map, float render", PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u, 0, true},
+                  Row{"float map, 8-bit render", PrPixelFormat_BGRA_4444_8u, PrPixelFormat_BGRA_4444_32f, 0, true},
+                  Row{"no conversion", PrPixelFormat_BGRA_4444_32f, PF_PixelFormat_ARGB32, PF_Err_BAD_CALLBACK_PARAM,
+                      false}}) {
+        SCOPED_TRACE(r.what);
+        std::vector<float> rgba = Picture(30, 20, true), mrgba = Picture(16, 12, true);
+        Image input = host::ImageFromRgba(r.render, 30, 20, rgba.data(), false);
+        Image map = host::ImageFromRgba(r.map, 16, 12, mrgba.data(), false);
+
+        Instance fx(LoadedModule(), HostApp::Premiere);
+        fx.Withhold(HostSuite::Utility);
+        ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+        // The reference asks for frames in the render's format, so the host converts.
+        auto ref = SetUpInstance(HostApp::Premiere);
+        for (Instance* i : {&fx, ref.get()})
+            SetFloat(*i, kParamAmount, 8);
+        fx.SetLayers(&input, &map);
+        ref->SetLayers(&input, r.mapUsed ? &map : nullptr);
+        Image out, expected;
+        EXPECT_EQ(fx.Render(&out), r.expected);
+        ASSERT_EQ(ref->Render(&expected), PF_Err_NONE);
+        for (int y = 0; y < 20; ++y)
+            ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), 30 * host::PixelBytes(r.render)), 0) << "row " << y;
+        EXPECT_EQ(fx.Log().paramCheckins.back(), kParamMapLayer);
+    }
 }
 
 } // namespace

@@ -8,7 +8,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace prismatte::test {
+
+namespace {
+
+// Every test that drives the module gets the strict host without asking: what
+// a command leaves behind fails the running test, and After Effects renders
+// whole frames from random tiles, sometimes without a reference size.
+const bool kStrictHost = [] {
+    host::HostOptions options;
+    options.randomTiles = true;
+    options.refSize = host::RefSize::Random;
+    host::SetDefaultOptions(options);
+    host::SetViolationHandler([](const std::string& what) { ADD_FAILURE() << "host: " << what; });
+    return true;
+}();
+
+} // namespace
 
 host::Module& LoadedModule()
 {
@@ -61,7 +79,7 @@ bool InChild(const std::function<bool()>& body)
     if (pid == 0) {
         bool ok = false;
         try {
-            ok = body();
+            ok = body() && !::testing::Test::HasFailure();
         } catch (...) {
         }
         std::fflush(nullptr);
