@@ -1,6 +1,8 @@
 // prismatte-render end to end: the real executable, our host and the built
 // module, checked on the pixels it writes.
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +55,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!mounted.empty())
+            umount2(mounted.c_str(), MNT_DETACH);
         if (!HasFailure())
             std::system(("rm -rf " + Quote(dir)).c_str());
         else
@@ -61,7 +67,7 @@ protected:
 
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = Quote(PRISMATTE_RENDER);
+        std::string cmd = limit + Quote(PRISMATTE_RENDER);
         for (const std::string& a : args)
             cmd += " " + Quote(a);
         cmd += " >" + Quote(dir + "/.stdout") + " 2>" + Quote(dir + "/.stderr") + " </dev/null";
@@ -75,19 +81,40 @@ protected:
         return r;
     }
 
-    // The files in the directory, so a test sees stray temporaries.
-    std::vector<std::string> Files() const
+    // The files in the directory (or a subdirectory), so a test sees stray
+    // temporaries.
+    std::vector<std::string> Files(const std::string& sub = "") const
     {
         std::vector<std::string> names;
-        if (DIR* d = opendir(dir.c_str())) {
+        if (DIR* d = opendir(sub.empty() ? dir.c_str() : Path(sub).c_str())) {
             while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.' || std::string(e->d_name).find(".tmp-") != std::string::npos)
-                    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                        names.push_back(e->d_name);
+                if (e->d_name[0] != '.' || std::string(e->d_name).rfind(kTempPrefix, 0) == 0)
+                    names.push_back(e->d_name);
             closedir(d);
         }
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // A small filesystem at sub: a tmpfs of kb kilobytes in a mount namespace
+    // of this process's own (so it never outlives the test), or, where this
+    // process cannot mount, a limit of fileKb kilobytes on the size of the
+    // renderer's files, so its writes fail the same way. True when it is a
+    // real filesystem.
+    bool SmallDisk(const std::string& sub, int kb, int fileKb)
+    {
+        const std::string where = Path(sub);
+        EXPECT_EQ(mkdir(where.c_str(), 0755), 0);
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        const std::string size = "size=" + std::to_string(kb) + "k";
+        if (ownNamespace && mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) == 0) {
+            mounted = where;
+            return true;
+        }
+        signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+        limit = "prlimit --fsize=" + std::to_string(fileKb * 1024) + " ";
+        return false;
     }
 
     Image Load(const std::string& name) const
@@ -105,6 +132,8 @@ protected:
     }
 
     std::string dir;
+    std::string mounted; // the small filesystem, unmounted at the end
+    std::string limit;   // the command that limits the renderer's file size
 };
 
 Image Blank(int w, int h, SampleType type, float r = 0, float g = 0, float b = 0, float a = 1)
@@ -240,43 +269,75 @@ TEST_F(Render, AmountZeroReproducesTheInputInEveryDepthAndHost)
     }
 }
 
-TEST_F(Render, LinearSplitMovesRedAndCyanByTheAmount)
+// The intensity-weighted mean position (x, y) of channel c over the image.
+std::pair<double, double> Centroid2(const Image& img, int c)
 {
-    Save("lines.png", Lines(64, 8, {32}));
-    for (const char* host : {"ae", "premiere"}) {
-        Result r = Run(Args(Args({"--host", host, "--set", "Amount=5"}, kLinearSplit), {Path("lines.png"), Path("split.png")}));
-        ASSERT_EQ(r.code, 0) << r.err;
-        Image out = Load("split.png");
-        double red = Centroid(out, 0, 4, 0, 64), green = Centroid(out, 1, 4, 0, 64), blue = Centroid(out, 2, 4, 0, 64);
-        EXPECT_NEAR(std::fabs(red - 32), 5, 0.01) << host;
-        EXPECT_NEAR(red - 32, -(green - 32), 0.01) << host;
-        EXPECT_NEAR(green, blue, 0.01) << host;
-    }
+    double sum = 0, sx = 0, sy = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            double v = img.At(x, y)[c];
+            sum += v;
+            sx += v * x;
+            sy += v * y;
+        }
+    return {sum > 0 ? sx / sum : -1, sum > 0 ? sy / sum : -1};
 }
 
-TEST_F(Render, DownsampleAndPixelAspectScaleTheSplitAndTheSize)
+TEST_F(Render, ChannelsMoveInTheDirectionAndByTheDistanceTheControlsSay)
 {
-    Save("lines.png", Lines(64, 8, {32}));
+    // A white square in the middle of 64 x 64 black; each channel's centre
+    // moves by (x, y) from where Amount 0 leaves it. Red/Cyan pushes red
+    // outward (along the direction: 0 degrees up, 90 to the right; y grows
+    // down) and green and blue inward.
+    Image square = Blank(64, 64, SampleType::UInt8);
+    for (int y = 31; y <= 32; ++y)
+        for (int x = 31; x <= 32; ++x)
+            for (int c = 0; c < 3; ++c)
+                square.At(x, y)[c] = 1;
+    Save("square.png", square);
+    const std::vector<std::string> crisp = {"--set", "Dispersion=0", "--set", "Channels=Red/Cyan"};
+    const std::vector<std::string> linear = Args(crisp, {"--set", "Mode=Linear"});
     const struct {
-        std::vector<std::string> extra;
-        int width, height;
-        double shift, line;
+        std::vector<std::string> args;
+        double shift[3][2]; // red, green, blue: (x, y) in output pixels
+        double tolerance = 0.02;
     } cases[] = {
-        // Half resolution: half the size, and 6 layer pixels become 3.
-        {{"--downsample", "2"}, 32, 4, 3, 16.25},
-        // Pixels twice as wide as high: 6 square pixels are 3 layer pixels.
-        {{"--par", "2"}, 64, 8, 3, 32},
+        {Args(linear, {"--set", "Angle=90", "--set", "Amount=5"}), {{5, 0}, {-5, 0}, {-5, 0}}},
+        {Args(linear, {"--set", "Angle=0", "--set", "Amount=5"}), {{0, -5}, {0, 5}, {0, 5}}},
+        {Args(linear, {"--set", "Angle=-90", "--set", "Amount=5"}), {{-5, 0}, {5, 0}, {5, 0}}},
+        {Args(linear, {"--set", "Angle=90", "--set", "Amount=5", "--set", "Reverse=on"}), {{-5, 0}, {5, 0}, {5, 0}}},
+        {Args(linear, {"--set", "Angle=180", "--set", "Amount=4", "--set", "Channels=Blue/Yellow"}),
+         {{0, 4}, {0, 4}, {0, -4}}},
+        {Args(linear, {"--host", "premiere", "--set", "Angle=90", "--set", "Amount=5"}), {{5, 0}, {-5, 0}, {-5, 0}}},
+        // Half resolution: 6 layer pixels are 3 output pixels.
+        {Args(linear, {"--downsample", "2", "--set", "Angle=90", "--set", "Amount=6"}), {{3, 0}, {-3, 0}, {-3, 0}}},
+        // Pixels twice as wide as high: 6 square pixels are 3 layer pixels
+        // across, and still 6 down.
+        {Args(linear, {"--par", "2", "--set", "Angle=90", "--set", "Amount=6"}), {{3, 0}, {-3, 0}, {-3, 0}}},
+        {Args(linear, {"--par", "2", "--set", "Angle=180", "--set", "Amount=6"}), {{0, 6}, {0, -6}, {0, -6}}},
+        // Radial from a centre 24 pixels to the left, 64.5 from the farthest
+        // corner: the push is 8 * 24 / 64.5 at the square and grows with the
+        // distance, so red lands at 32 + 3.41 and cyan at 32 - 2.65 (the
+        // bilinear taps of a stretched or squeezed copy move them a little).
+        {Args(crisp, {"--set", "Mode=Radial", "--set", "Centre=8,32", "--set", "Amount=8"}),
+         {{3.41, 0}, {-2.65, 0}, {-2.65, 0}}, 0.05},
     };
     for (const auto& c : cases) {
-        Result r = Run(Args(Args(Args({"--set", "Amount=6"}, kLinearSplit), c.extra), {Path("lines.png"), Path("o.png")}));
+        std::vector<std::string> still = c.args;
+        still.insert(still.end(), {"--set", "Amount=0", Path("square.png"), Path("still.png")});
+        ASSERT_EQ(Run(still).code, 0);
+        Result r = Run(Args(c.args, {Path("square.png"), Path("split.png")}));
         ASSERT_EQ(r.code, 0) << r.err;
-        Image out = Load("o.png");
-        ASSERT_EQ(out.width, c.width);
-        ASSERT_EQ(out.height, c.height);
-        double red = Centroid(out, 0, c.height / 2, 0, c.width);
-        double green = Centroid(out, 1, c.height / 2, 0, c.width);
-        EXPECT_NEAR(std::fabs(red - green), 2 * c.shift, 0.05) << c.extra[0];
-        EXPECT_NEAR((red + green) / 2, c.line, 0.3) << c.extra[0];
+        const Image before = Load("still.png"), after = Load("split.png");
+        std::string row;
+        for (const std::string& a : c.args)
+            row += a + " ";
+        for (int ch = 0; ch < 3; ++ch) {
+            auto [x0, y0] = Centroid2(before, ch);
+            auto [x1, y1] = Centroid2(after, ch);
+            EXPECT_NEAR(x1 - x0, c.shift[ch][0], c.tolerance) << row << "channel " << ch;
+            EXPECT_NEAR(y1 - y0, c.shift[ch][1], c.tolerance) << row << "channel " << ch;
+        }
     }
 }
 
@@ -301,10 +362,11 @@ TEST_F(Render, RadialSplitCentresOnTheLayerAndOnCentreAtAnyResolution)
         const int w = out.width, y = out.height / 2;
         double rl = Centroid(out, 0, y, 0, w / 2), gl = Centroid(out, 1, y, 0, w / 2);
         double rr = Centroid(out, 0, y, w / 2, w), gr = Centroid(out, 1, y, w / 2, w);
-        EXPECT_GT(std::fabs(rl - gl), 1.0) << "no split";
         if (c.symmetric) {
+            EXPECT_LT(rl - gl, -1.0) << "red is pushed outward: to the left on the left";
             EXPECT_NEAR(rl - gl, -(rr - gr), 0.05) << out.width;
         } else {
+            EXPECT_GT(rl - gl, 1.0) << "both lines right of the centre: red is pushed to the right";
             EXPECT_GT(std::fabs((rl - gl) + (rr - gr)), 0.5);
         }
     }
@@ -361,6 +423,32 @@ TEST_F(Render, TimeMovesTheWiggleAndSequencesMatchSingleFrames)
     }
     EXPECT_EQ(Files(), (std::vector<std::string>{"lines.png", "seq.010.png", "seq.011.png", "seq.012.png",
                                                   "seq.013.png", "t0.png", "t1.png", "t12.png", "t1b.png"}));
+
+    // Frame times are exact at any rate and frame: frame 30 at 30000/1001
+    // fps is 1.001 s; frame 4294968 at 1 fps is frame 8589936 at 2 fps, and
+    // not 0.704 s (where 2^32 milliseconds would wrap to).
+    const struct {
+        std::vector<std::string> a, b;
+        bool same;
+    } times[] = {
+        {{"--fps", "30000/1001", "--frames", "30"}, {"--time", "1.001"}, true},
+        {{"--fps", "1", "--frames", "4294968"}, {"--fps", "2", "--frames", "8589936"}, true},
+        {{"--fps", "1", "--frames", "4294968"}, {"--time", "0.704"}, false},
+    };
+    for (const auto& t : times) {
+        const bool seqA = t.a[0] == "--fps", seqB = t.b[0] == "--fps";
+        Result r = Run(Args(Args(look, t.a), {Path("lines.png"), Path(seqA ? "a.%d.png" : "a.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        r = Run(Args(Args(look, t.b), {Path("lines.png"), Path(seqB ? "b.%d.png" : "b.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        const double d = MaxDifference(Load(seqA ? "a." + t.a[3] + ".png" : "a.png"),
+                                       Load(seqB ? "b." + t.b[3] + ".png" : "b.png"));
+        if (t.same) {
+            EXPECT_EQ(d, 0.0) << t.a[1] << " " << t.a[3];
+        } else {
+            EXPECT_GT(d, 0.1) << t.a[1] << " " << t.a[3];
+        }
+    }
 }
 
 TEST_F(Render, SequenceInputsAndMapsFollowTheFrameNumber)
@@ -427,36 +515,187 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
         std::ofstream(Path("old.png")) << "previous";
         std::ofstream(Path("afile")) << "x";
     }
+    // 2: a bad command line or value; 1: a failed read, render or write.
     const struct {
         std::vector<std::string> args;
+        int code;
         const char* says;
     } cases[] = {
-        {{Path("missing.png"), Path("old.png")}, "missing.png"},
-        {{Path("junk.png"), Path("old.png")}, "cannot read"},
-        {{"--set", "Amont=3", Path("in.png"), Path("old.png")}, "unknown control 'Amont'; the controls are: Preset, Mode, Centre, Amount"},
-        {{"--set", "Amount=1001", Path("in.png"), Path("old.png")}, "Amount: 1001 is outside the valid range 0 to 1000"},
-        {{"--set", "Wiggle Seed=-1", Path("in.png"), Path("old.png")}, "outside the valid range 0 to 10000"},
-        {{"--set", "Channels=Purple", Path("in.png"), Path("old.png")}, "Channels: no item 'Purple'"},
-        {{"--preset", "Fisheye", Path("in.png"), Path("old.png")}, "no item 'Fisheye'"},
-        {{"--set", "Centre=10;20", Path("in.png"), Path("old.png")}, "Centre: '10;20' is not a point"},
-        {{"--set", "Colour A=255,0", Path("in.png"), Path("old.png")}, "Colour A: '255,0' is not a colour"},
-        {{"--set", "Colour B=0,0,300", Path("in.png"), Path("old.png")}, "0 to 255"},
-        {{Path("in.png"), Path("afile/out.png")}, "cannot write"},
-        {{Path("in.png"), Path("nodir/out.png")}, "cannot write"},
-        {{Path("in.png"), Path("out.xyz")}, "unknown image format"},
-        {{Path("in.png"), Path("out.%04d.png")}, "needs --frames"},
-        {{"--frames", "1-3", Path("in.png"), Path("old.png")}, "needs a frame pattern in OUTPUT"},
-        {{"--frames", "1-3", Path("in.%d.png"), Path("o.%d.png")}, "in.1.png"},
-        {{"--map", Path("nomap.png"), Path("in.png"), Path("old.png")}, "nomap.png"},
-        {{"--host", "premiere", "--depth", "16", Path("in.png"), Path("old.png")}, "premiere"},
+        {{Path("missing.png"), Path("old.png")}, 1, "missing.png"},
+        {{Path("junk.png"), Path("old.png")}, 1, "cannot read"},
+        {{"/dev/zero", Path("old.png")}, 1, "cannot read '/dev/zero': not a regular file"},
+        {{"--set", "Amont=3", Path("in.png"), Path("old.png")}, 2, "unknown control 'Amont'; the controls are: Preset, Mode, Centre, Amount"},
+        {{"--set", "Amount=1001", Path("in.png"), Path("old.png")}, 2, "Amount: 1001 is outside the valid range 0 to 1000"},
+        {{"--set", "Amount=1000.0001", Path("in.png"), Path("old.png")}, 2, "Amount: 1000.0001 is outside"},
+        {{"--set", "Wiggle Seed=-1", Path("in.png"), Path("old.png")}, 2, "outside the valid range 0 to 10000"},
+        {{"--set", "Channels=Purple", Path("in.png"), Path("old.png")}, 2, "Channels: no item 'Purple'"},
+        {{"--preset", "Fisheye", Path("in.png"), Path("old.png")}, 2, "no item 'Fisheye'"},
+        {{"--preset", "", Path("in.png"), Path("old.png")}, 2, "--preset needs a preset name"},
+        {{"--set", "Centre=10;20", Path("in.png"), Path("old.png")}, 2, "Centre: '10;20' is not a point"},
+        {{"--set", "Colour A=255,0", Path("in.png"), Path("old.png")}, 2, "Colour A: '255,0' is not a colour"},
+        {{"--set", "Colour B=0,0,300", Path("in.png"), Path("old.png")}, 2, "0 to 255"},
+        {{Path("in.png"), Path("afile/out.png")}, 1, "cannot write"},
+        {{Path("in.png"), Path("nodir/out.png")}, 1, "cannot write"},
+        {{Path("in.png"), Path("out.xyz")}, 2, "unknown image format '.xyz'"},
+        {{Path("in.png"), Path("out.term")}, 2, "'.term' does not write an image file"},
+        {{Path("in.png"), Path("out.null")}, 2, "'.null' does not write an image file"},
+        {{"--fps", "30", Path("in.png"), Path("old.png")}, 2, "--fps applies to sequences"},
+        {{"--jobs", "2", Path("in.png"), Path("old.png")}, 2, "--jobs applies to sequences"},
+        {{"--frames", "", Path("in.%d.png"), Path("o.%d.png")}, 2, "--frames: the value is empty"},
+        {{"--frames", "1-3", Path("in.png"), Path("old.png")}, 2, "needs a frame pattern in OUTPUT"},
+        {{"--frames", "1-3", Path("in.%d.png"), Path("o.%d.png")}, 1, "in.1.png"},
+        {{"--fps", "30000/1001", "--frames", "2146000-2146001", Path("in.png"), Path("o.%d.png")}, 2,
+         "frame 2146000 at 30000/1001 fps is beyond the hosts' time range"},
+        {{"--map", Path("nomap.png"), Path("in.png"), Path("old.png")}, 1, "nomap.png"},
+        {{"--host", "premiere", "--depth", "16", Path("in.png"), Path("old.png")}, 2, "premiere"},
     };
     for (const auto& c : cases) {
         Result r = Run(c.args);
-        EXPECT_NE(r.code, 0) << c.says;
+        EXPECT_EQ(r.code, c.code) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected: " << c.says << "\ngot: " << r.err;
         EXPECT_EQ(Slurp(Path("old.png")), "previous") << c.says;
         EXPECT_EQ(Files(), (std::vector<std::string>{"afile", "in.png", "junk.png", "old.png"})) << c.says;
     }
+}
+
+// Random colour, opaque: an image no compression shrinks.
+Image Noise(int w, int h, unsigned seed)
+{
+    Image img = Blank(w, h, SampleType::UInt8);
+    for (size_t i = 0; i < img.rgba.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        img.rgba[i] = (i & 3) == 3 ? 1.0f : static_cast<float>(seed >> 24) / 255;
+    }
+    return img;
+}
+
+TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
+{
+    const bool real = SmallDisk("disk", 300, 8);
+    Save("noise.png", Noise(128, 128, 7));
+    const char* formats[] = {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "heic", "jpg", "exr", "tif"};
+    for (const char* ext : formats)
+        std::ofstream(Path(std::string("disk/old.") + ext)) << "previous";
+    if (real) { // fill what is left
+        std::ofstream fill(Path("disk/fill"), std::ios::binary);
+        std::string block(4096, 'f');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+            ;
+    }
+    for (const char* ext : formats) {
+        const std::string out = std::string("disk/old.") + ext;
+        Result r = Run({"--set", "Amount=3", Path("noise.png"), Path(out)});
+        EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
+        EXPECT_NE(r.err.find("cannot write '" + Path(out) + "'"), std::string::npos) << r.err;
+        if (real) { // (under a file size limit, writers through memory see the limit there)
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
+        EXPECT_TRUE(Slurp(Path(out)) == "previous") << ext << ": the old file changed";
+    }
+    if (real)
+        unlink(Path("disk/fill").c_str());
+    for (const char* ext : formats)
+        unlink(Path(std::string("disk/old.") + ext).c_str());
+    EXPECT_EQ(Files("disk"), std::vector<std::string>{}) << "temporaries left";
+
+    // A sequence that runs out of space stops there: the frames before are
+    // whole, none after is written, and it says so.
+    for (int n = 1; n <= 8; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in_%d.png", n);
+        Save(name, n <= 2 ? Blank(128, 128, SampleType::UInt8, 0.5f, 0.5f, 0.5f) : Noise(128, 128, n));
+    }
+    Result r = Run({"--set", "Amount=0", "--frames", "1-8", "--jobs", "3", Path("in_%d.png"), Path("disk/out_%d.png")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("were written; none after"), std::string::npos) << r.err;
+    const std::vector<std::string> written = Files("disk");
+    ASSERT_GE(written.size(), 2u) << r.err;
+    ASSERT_LT(written.size(), 8u);
+    for (size_t k = 0; k < written.size(); ++k) {
+        const std::string name = "out_" + std::to_string(k + 1) + ".png";
+        ASSERT_EQ(written[k], name) << "frames are a run from the first";
+        char in[32];
+        std::snprintf(in, sizeof in, "in_%zu.png", k + 1);
+        EXPECT_EQ(MaxDifference(Load("disk/" + name), Load(in)), 0.0) << name;
+    }
+}
+
+TEST_F(Render, ASequenceStopsAtTheFirstFrameThatFailsAndWritesNoneAfter)
+{
+    auto frames = [&](const Image& third) {
+        for (int n = 1; n <= 6; ++n)
+            Save("in_" + std::to_string(n) + ".png", n == 3 ? third : Lines(16, 8, {n}));
+    };
+    Image wider = Lines(20, 8, {3});
+    Image deeper = Lines(16, 8, {3});
+    deeper.sampleType = SampleType::UInt16;
+    const struct {
+        Image third;
+        const char* says;
+    } cases[] = {
+        {wider, "in_3.png' is 20x8 8-bit RGBA, unlike the first frame"},
+        {deeper, "in_3.png' is 16x8 16-bit RGBA, unlike the first frame"},
+        {Image{}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        if (c.third.width)
+            frames(c.third);
+        else
+            std::ofstream(Path("in_3.png")) << "broken";
+        for (int n = 1; n <= 6; ++n)
+            unlink(Path("out_" + std::to_string(n) + ".png").c_str());
+        Result r = Run({"--set", "Amount=0", "--frames", "1-6", "--jobs", "3", Path("in_%d.png"), Path("out_%d.png")});
+        EXPECT_EQ(r.code, 1) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("frames 1 to 2 were written; none after"), std::string::npos) << r.err;
+        struct stat st {};
+        for (int n = 1; n <= 6; ++n)
+            EXPECT_EQ(stat(Path("out_" + std::to_string(n) + ".png").c_str(), &st) == 0, n < 3) << c.says << " frame " << n;
+    }
+}
+
+TEST_F(Render, NamesAreLiteralWithoutFrames)
+{
+    Save("50%.png", Lines(16, 4, {8}));
+    Result r = Run({Path("50%.png"), Path("out 100%%.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Run({Path("50%.png"), Path("out.%04d.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("without --frames, '" + Path("out.%04d.png") + "' is one file name"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"50%.png", "out 100%%.png", "out.%04d.png"}));
+}
+
+TEST_F(Render, ANonFiniteInputSampleIsReportedWithWhereItIs)
+{
+    Image in = Blank(16, 8, SampleType::Float, 0.2f, 0.2f, 0.2f);
+    in.premultiplied = true;
+    in.At(3, 2)[0] = INFINITY;
+    Save("inf.exr", in);
+    Result r = Run({"--set", "Glow Size=200", Path("inf.exr"), Path("out.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("'" + Path("inf.exr") + "' holds 1 non-finite value (NaN or infinity), the first at pixel 3,2"),
+              std::string::npos)
+        << r.err;
+    r = Run({Path("out.exr"), Path("again.exr")}); // the flood, counted
+    EXPECT_NE(r.err.find("non-finite values (NaN or infinity), the first at pixel 0,0"), std::string::npos) << r.err;
+}
+
+TEST_F(Render, TheDefaultCentreHoldsAtTheLargestLayer)
+{
+    // Two lines mirrored about the middle of a layer at the hosts' limit.
+    const int w = kMaxImageSide;
+    Save("wide.png", Lines(w, 2, {100, w - 101}));
+    Result r = Run({"--set", "Mode=Radial", "--set", "Channels=Red/Cyan", "--set", "Dispersion=0", "--set", "Amount=40",
+                    Path("wide.png"), Path("o.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Load("o.png");
+    double rl = Centroid(out, 0, 1, 0, 400), gl = Centroid(out, 1, 1, 0, 400);
+    double rr = Centroid(out, 0, 1, w - 400, w), gr = Centroid(out, 1, 1, w - 400, w);
+    EXPECT_LT(rl - gl, -1.0);
+    EXPECT_NEAR(rl - gl, -(rr - gr), 0.05);
 }
 
 // Both hosts' GPU paths on OpenCL agree with the CPU render, as far as

@@ -35,7 +35,7 @@ const char* const kUsage =
     "  --par R              pixel aspect ratio of the layer, e.g. 2 or 10/11\n"
     "  --frames A-B         frames of a sequence; INPUT, OUTPUT and FILE may hold a\n"
     "                       printf-style frame number such as in.%04d.exr\n"
-    "  --fps F              frames per second of a sequence (default 24)\n"
+    "  --fps F              frames per second of a sequence (default 24; 29.97, 30000/1001)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
     "  --skip-existing      keep output frames that already exist and read back whole\n"
     "  --sample chart       use the built-in test chart as INPUT\n"
@@ -70,7 +70,7 @@ bool ParseInt(const std::string& text, int& value, int lo = -1000000, int hi = 1
 
 } // namespace
 
-bool ParseRatio(const std::string& text, PF_RationalScale& ratio)
+bool ParseRatio(const std::string& text, PF_RationalScale& ratio, double largest)
 {
     size_t slash = text.find('/');
     long num = 0, den = 0;
@@ -80,9 +80,11 @@ bool ParseRatio(const std::string& text, PF_RationalScale& ratio)
             return false;
         num = n;
         den = d;
+        if (static_cast<double>(num) / den > largest)
+            return false;
     } else {
         double v = 0;
-        if (!ParseFinite(text, v) || v <= 0 || v > 100)
+        if (!ParseFinite(text, v) || v <= 0 || v > largest)
             return false;
         den = 10000;
         num = std::lround(v * den);
@@ -148,6 +150,10 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--preset") {
             if (!next("a preset name"))
                 return false;
+            if (TrimSpaces(value).empty()) {
+                error = "--preset needs a preset name, got an empty one";
+                return false;
+            }
             o.preset = value;
         } else if (arg == "--set") {
             if (!next("NAME=VALUE"))
@@ -203,14 +209,20 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--frames") {
             if (!next("A-B"))
                 return false;
+            if (value.empty()) {
+                error = "--frames: the value is empty; use A-B, for example 1-48";
+                return false;
+            }
+            o.hasFrames = true;
             o.frames = value;
         } else if (arg == "--fps") {
             if (!next("frames per second"))
                 return false;
-            if (!ParseFinite(value, o.fps) || o.fps <= 0 || o.fps > 1000) {
-                error = "--fps must be a positive number up to 1000, got '" + value + "'";
+            if (!ParseRatio(value, o.fps, 1000)) {
+                error = "--fps must be a positive number up to 1000 (24, 29.97 or 30000/1001), got '" + value + "'";
                 return false;
             }
+            o.hasFps = true;
         } else if (arg == "--jobs") {
             if (!whole(o.jobs, 1, 64))
                 return false;
@@ -284,6 +296,10 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
     }
     if ((o.verify || !o.farm.empty()) && o.frames.empty()) {
         error = std::string(o.verify ? "--verify" : "--farm") + " needs --frames A-B to say which frames";
+        return false;
+    }
+    if ((o.hasFps || o.jobs) && !o.hasFrames) {
+        error = std::string(o.hasFps ? "--fps" : "--jobs") + " applies to sequences; add --frames A-B";
         return false;
     }
     size_t want = o.sample.empty() && o.header.empty() && !o.verify ? 2 : 1;

@@ -25,8 +25,10 @@ struct Options {
     bool gpu = false;                   // render through the host's GPU path on OpenCL
     int downsample = 1;
     PF_RationalScale par{1, 1};
+    bool hasFrames = false;
     std::string frames;                 // "A-B", checked with the patterns
-    double fps = 24;
+    bool hasFps = false;
+    PF_RationalScale fps{24, 1};        // frames per second, as the user wrote it
     int jobs = 0;                       // frames in flight; 0 chooses
     std::string header;                 // --header STATE: draw the header panel into OUTPUT
     int panelWidth = 520;               // After Effects' Effect Controls panel, for --header
@@ -55,7 +57,8 @@ extern const char* const kUsage;
 // Parses argv[1..]; false with error set on a malformed or missing argument.
 bool ParseArgs(int argc, const char* const* argv, Options& options, std::string& error);
 
-// A pixel aspect ratio "2", "0.9" or "10/11" as a reduced fraction.
-bool ParseRatio(const std::string& text, PF_RationalScale& ratio);
+// A positive ratio "2", "0.9" or "10/11" as a reduced fraction, at most
+// largest (a pixel aspect ratio, a frame rate).
+bool ParseRatio(const std::string& text, PF_RationalScale& ratio, double largest = 100);
 
 } // namespace prismatte::tool

@@ -3,10 +3,17 @@
 // values are in.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace prismatte::tool {
+
+// The hosts' largest layer, per side; larger images are refused on reading.
+constexpr int kMaxImageSide = 30000;
 
 // How a file stores its samples; the output keeps the input's where the
 // output format allows it.
@@ -19,6 +26,9 @@ struct Image {
     bool premultiplied = false; // colour already multiplied by alpha
     bool hasAlpha = true;       // the file had an alpha channel
     SampleType sampleType = SampleType::UInt8;
+    // NaN and infinite samples found on reading, and where the first is.
+    size_t nonFinite = 0;
+    int nonFiniteX = -1, nonFiniteY = -1;
 
     float* At(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
     const float* At(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
@@ -31,28 +41,69 @@ bool FileWantsPremultiplied(const std::string& path);
 // Reads the first subimage as float. PNG and TIFF come back with the
 // straight alpha they store (no association by the reader); OpenEXR and
 // other associated formats come back premultiplied. Grey images become RGB;
-// images without alpha get alpha 1.
+// images without alpha get alpha 1; a lone alpha channel becomes a grey of
+// that alpha. Only regular files are read, and only up to kMaxImageSide.
 bool ReadImage(const std::string& path, Image& image, std::string& error);
+
+// The size, sample type and alpha of an image file, without its pixels.
+bool ReadImageHeader(const std::string& path, Image& header, std::string& error);
 
 // The file format OpenImageIO would pick for path ("png", "openexr", ...),
 // or "" when no writer handles its extension.
 std::string OutputFormat(const std::string& path);
 
-// Writes the image to a temporary file in the target's directory and renames
-// it over the target once complete, so the target is either the old file or
-// the whole new one. The colour must already be in the format's own alpha
-// form (FileWantsPremultiplied); a mismatch is refused rather than converted
-// here, so conversions stay in the host's pixel functions. The alpha channel
-// is written when the input had one or the result is not opaque.
+// Checks that path names a format that writes an image file; the message
+// says which extensions do.
+bool CheckOutputFormat(const std::string& path, std::string& error);
+
+// Encodes the image into the bytes of a file in path's format. The colour
+// must already be in the format's own alpha form (FileWantsPremultiplied); a
+// mismatch is refused rather than converted here, so conversions stay in the
+// host's pixel functions. The alpha channel is written when the input had
+// one or the result is not opaque.
+bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes,
+                 std::string& error);
+
+// The bytes of a file on their way to replacing a target whole. Stage writes
+// them to a temporary beside the target and flushes them to disk; Commit
+// renames it over the target, which is then either the old file or the whole
+// new one. A symbolic link is written through to its target; an existing
+// target keeps its permission bits and owner, and one with other hard links
+// is rewritten in place (space reserved first) so the links stay. Dropped
+// without Commit, the temporary goes.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool Stage(const std::string& target, const std::vector<unsigned char>& bytes, std::string& error);
+    bool Commit(std::string& error);
+    bool staged() const { return staged_; }
+
+private:
+    std::string target_;   // as the user named it, for messages
+    std::string resolved_; // the file that is replaced
+    std::unique_ptr<class TempFile> temp_;
+    std::vector<unsigned char> inPlace_; // bytes for a hard-linked target
+    bool staged_ = false;
+};
+
+// Encodes and writes in one step: EncodeImage, then a StagedFile.
 bool WriteImageAtomic(const std::string& path, const Image& image, std::string& error);
 
-// A temporary file beside a target, created empty with the mode a new file
-// gets and the target's extension (so writers pick the same format). It is
-// removed when the object ends unless Commit renamed it over the target, and
-// also when the process is interrupted (see RemoveTemporariesOnInterrupt).
+// Temporaries are named with this prefix and six random characters, so a
+// later run knows its own leftovers.
+extern const char* const kTempPrefix;
+
+// A temporary file beside a target, created empty and open, with the mode a
+// new file gets (or the permission bits and owner of like). It is removed
+// when the object ends unless Commit renamed it over the target, and also
+// when the process is interrupted (see RemoveTemporariesOnInterrupt).
 class TempFile {
 public:
-    explicit TempFile(const std::string& target);
+    explicit TempFile(const std::string& target, const struct stat* like = nullptr);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -60,11 +111,15 @@ public:
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
+    // Appends bytes; every short write and error is checked.
+    bool Write(const void* data, size_t size);
     // Flushes the file to disk and renames it over the target.
     bool Commit();
 
 private:
+    bool Fail(int err);
     std::string target_, path_, error_;
+    int fd_ = -1;
     int slot_ = -1;
 };
 
@@ -72,8 +127,13 @@ private:
 // progress before the signal ends the process as it would have.
 void RemoveTemporariesOnInterrupt();
 
-// Checks, before any work, that path can be written: a known extension and a
-// directory where a file can be created.
+// Removes this renderer's temporaries older than a day from dir (left by a
+// run that was killed); only regular files the user owns.
+void RemoveStaleTemporaries(const std::string& dir);
+
+// Checks, before any work, that path can be written: not a directory or
+// other special file, writable if it exists (as the user could open it), and
+// in a directory where a file can be created.
 bool CheckWritable(const std::string& path, std::string& error);
 
 } // namespace prismatte::tool

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +61,16 @@ int DepthOf(SampleType t)
 
 const char* HostName(Host host) { return host == Host::Premiere ? "Premiere Pro" : "After Effects"; }
 
+std::string Describe(const Image& header)
+{
+    const char* type = header.sampleType == SampleType::UInt8    ? "8-bit"
+                       : header.sampleType == SampleType::UInt16 ? "16-bit"
+                       : header.sampleType == SampleType::Half   ? "half float"
+                                                                 : "float";
+    return std::to_string(header.width) + "x" + std::to_string(header.height) + " " + type +
+           (header.hasAlpha ? " RGBA" : " RGB");
+}
+
 std::string Absolute(const std::string& path)
 {
     char buf[PATH_MAX];
@@ -76,7 +90,29 @@ struct Job {
     std::string summary;             // size, depth and host of the last frame
     std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
     std::atomic<long> kept{0};                 // frames --skip-existing left as they were
+    bool checkFrames = false;        // every input frame must match the first
+    Image firstHeader;
+    std::string firstName;
+    // Inputs that hold NaN or infinity: the first is reported, the rest counted.
+    std::mutex nonFiniteLock;
+    std::set<std::string> nonFiniteFiles;
 };
+
+// The effect renders what it is given, as a host would; a non-finite sample
+// can flood a frame through the glow, so the user hears where it came from.
+void NoteNonFinite(Job& job, const std::string& name, const Image& image)
+{
+    if (image.nonFinite == 0)
+        return;
+    std::lock_guard<std::mutex> hold(job.nonFiniteLock);
+    if (!job.nonFiniteFiles.insert(name).second || job.nonFiniteFiles.size() > 1)
+        return;
+    std::fprintf(stderr,
+                 "prismatte-render: warning: '%s' holds %zu non-finite value%s (NaN or infinity), the first at "
+                 "pixel %d,%d; the effect renders %s as given, and a glow or split spreads %s\n",
+                 name.c_str(), image.nonFinite, image.nonFinite == 1 ? "" : "s", image.nonFiniteX, image.nonFiniteY,
+                 image.nonFinite == 1 ? "it" : "them", image.nonFinite == 1 ? "it" : "them");
+}
 
 int Fail(int code, const std::string& message)
 {
@@ -156,9 +192,10 @@ host::Image ToHost(const Image& image, PF_PixelFormat format)
     return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
 }
 
-// Renders one frame from input to output; false with error set.
-// With a Premiere GPU filter the frame renders through it instead.
-bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, std::string& error)
+// Renders one frame and stages its output, ready to commit; false with
+// error set. With a Premiere GPU filter the frame renders through it instead.
+bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, StagedFile& staged,
+                 std::string& error)
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
@@ -170,16 +207,28 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     Image input;
     if (!o.sample.empty()) {
         input = job.chart;
-    } else if (!ReadImage(FrameName(job.inPattern, o.input, frame), input, error)) {
-        return false;
+    } else {
+        const std::string inName = FrameName(job.inPattern, o.input, frame);
+        if (!ReadImage(inName, input, error))
+            return false;
+        if (job.checkFrames && (input.width != job.firstHeader.width || input.height != job.firstHeader.height ||
+                                input.sampleType != job.firstHeader.sampleType ||
+                                input.hasAlpha != job.firstHeader.hasAlpha)) {
+            error = "'" + inName + "' is " + Describe(input) + ", unlike the first frame '" + job.firstName +
+                    "' (" + Describe(job.firstHeader) + "); the frames of a sequence must match";
+            return false;
+        }
+        NoteNonFinite(job, inName, input);
     }
     Image map;
     const Image* mapImage = nullptr;
     if (job.hasSharedMap) {
         mapImage = &job.sharedMap;
     } else if (!o.map.empty()) {
-        if (!ReadImage(FrameName(job.mapPattern, o.map, frame), map, error))
+        const std::string mapName = FrameName(job.mapPattern, o.map, frame);
+        if (!ReadImage(mapName, map, error))
             return false;
+        NoteNonFinite(job, mapName, map);
         mapImage = &map;
     }
 
@@ -191,7 +240,11 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         hostMap = ToHost(*mapImage, format);
 
     inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
-    inst.SetTimeSeconds(job.sequence && !o.hasTime ? static_cast<double>(frame) / o.fps : o.time);
+    if (job.sequence) // frame n at num/den frames per second is n x den on a time base of num
+        inst.SetTime(static_cast<A_long>(frame * static_cast<long>(o.fps.den)), static_cast<A_long>(o.fps.den),
+                     static_cast<A_u_long>(o.fps.num));
+    else
+        inst.SetTimeSeconds(o.time);
     const PF_RationalScale ds{1, static_cast<A_u_long>(o.downsample)};
     inst.SetDownsample(ds, ds);
     inst.SetPixelAspect(o.par);
@@ -225,7 +278,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.rgba = host::ImageToRgba(result, out.premultiplied);
     out.hasAlpha = input.hasAlpha;
     out.sampleType = input.sampleType;
-    if (!WriteImageAtomic(outName, out, error))
+    std::vector<unsigned char> bytes;
+    if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
     if (!job.sequence)
         job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
@@ -248,6 +302,18 @@ int JobCount(const Options& o, long frames)
     return static_cast<int>(std::min<long>(want, frames));
 }
 
+// Frames are committed in frame order: each waits for the one before it to
+// be written or to fail. After a failure no later frame is written, so the
+// frames on disk are always a run from the first, never one with a gap.
+struct CommitOrder {
+    std::mutex lock;
+    std::condition_variable turn;
+    long next = 0;       // the frame whose outcome is settled next
+    bool failed = false;
+    std::string firstError;
+    long written = 0;
+};
+
 int RenderAll(Job& job)
 {
     const Options& o = job.options;
@@ -255,44 +321,74 @@ int RenderAll(Job& job)
     const int workers = JobCount(o, count);
 
     std::atomic<long> next{job.range.first};
-    std::atomic<bool> failed{false};
-    std::mutex errorLock;
-    std::string firstError;
+    std::atomic<bool> stop{false};
+    CommitOrder order;
+    order.next = job.range.first;
     std::unique_ptr<Progress> progress;
     if (job.sequence)
         progress = std::make_unique<Progress>(static_cast<int>(count));
 
+    auto fail = [&](const std::string& error) {
+        // called with order.lock held
+        if (!order.failed)
+            order.firstError = error;
+        order.failed = true;
+        stop = true;
+    };
     auto work = [&] {
         std::string error;
-        std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
-        // Each instance is set up as the first was: through the panel, so a
-        // control left alone keeps its default exactly as the host holds it.
-        if (inst && !ApplySettings(*inst, o, error))
-            inst.reset();
-        if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
-            inst.reset();
+        std::unique_ptr<host::Instance> inst;
         std::unique_ptr<host::PremiereGpuFilter> filter;
-        if (inst && job.premiere) {
-            filter = std::make_unique<host::PremiereGpuFilter>(*job.premiere, *inst, 0);
-            if (prSuiteError err = filter->Create(); err != suiteError_NoError) {
-                error = "the GPU filter refused the device (error " + std::to_string(err) + ")";
+        try {
+            inst = NewInstance(*job.module, o.host, error);
+            // Each instance is set up as the first was: through the panel, so a
+            // control left alone keeps its default exactly as the host holds it.
+            if (inst && !ApplySettings(*inst, o, error))
                 inst.reset();
+            if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
+                inst.reset();
+            if (inst && job.premiere) {
+                filter = std::make_unique<host::PremiereGpuFilter>(*job.premiere, *inst, 0);
+                if (prSuiteError err = filter->Create(); err != suiteError_NoError) {
+                    error = "the GPU filter refused the device (error " + std::to_string(err) + ")";
+                    inst.reset();
+                }
             }
+        } catch (const std::bad_alloc&) {
+            inst.reset();
+            error = "out of memory setting up the effect";
         }
-        while (inst && !failed.load()) {
-            long frame = next.fetch_add(1);
+        if (!inst) {
+            std::lock_guard<std::mutex> hold(order.lock);
+            fail(error);
+            return;
+        }
+        while (!stop.load()) {
+            const long frame = next.fetch_add(1);
             if (frame > job.range.last)
                 return;
-            if (!RenderFrame(job, *inst, filter.get(), frame, error))
-                break;
-            if (progress)
-                progress->FrameDone();
-        }
-        if (!error.empty()) {
-            failed = true;
-            std::lock_guard<std::mutex> hold(errorLock);
-            if (firstError.empty())
-                firstError = error;
+            StagedFile staged;
+            bool ok = false;
+            error.clear();
+            try {
+                ok = RenderFrame(job, *inst, filter.get(), frame, staged, error);
+            } catch (const std::bad_alloc&) {
+                error = "out of memory rendering '" + FrameName(job.outPattern, o.output, frame) + "'";
+            }
+            std::unique_lock<std::mutex> hold(order.lock);
+            order.turn.wait(hold, [&] { return order.next == frame; });
+            if (!order.failed) {
+                // A frame --skip-existing kept has nothing staged and stays as it is.
+                if (ok && (!staged.staged() || staged.Commit(error))) {
+                    ++order.written;
+                    if (progress)
+                        progress->FrameDone();
+                } else {
+                    fail(error);
+                }
+            }
+            ++order.next;
+            order.turn.notify_all();
         }
     };
     std::vector<std::thread> threads;
@@ -304,14 +400,24 @@ int RenderAll(Job& job)
     if (progress)
         progress->Finish();
 
-    if (failed)
-        return Fail(kFailure, firstError);
-    if (job.sequence && job.kept > 0)
-        std::printf("Wrote %ld frames to %s, kept %ld that were complete\n", count - job.kept.load(),
-                    Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str(), job.kept.load());
+    if (int more = static_cast<int>(job.nonFiniteFiles.size()) - 1; more > 0)
+        std::fprintf(stderr, "prismatte-render: warning: %d more input file%s hold%s non-finite values\n", more,
+                     more == 1 ? "" : "s", more == 1 ? "s" : "");
+    if (order.failed) {
+        if (job.sequence && order.written > 0)
+            order.firstError += "\n(frames " + std::to_string(job.range.first) + " to " +
+                                std::to_string(job.range.first + order.written - 1) + " were written; none after)";
+        return Fail(kFailure, order.firstError);
+    }
+    const long kept = job.kept.load();
+    if (job.sequence && kept > 0)
+        std::printf("Wrote %ld frame%s to %s, kept %ld that were complete\n", count - kept,
+                    count - kept == 1 ? "" : "s", Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str(),
+                    kept);
     else if (job.sequence)
-        std::printf("Wrote %ld frames to %s\n", count, Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
-    else if (job.kept > 0)
+        std::printf("Wrote %ld frame%s to %s\n", count, count == 1 ? "" : "s",
+                    Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+    else if (kept > 0)
         std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
         std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
@@ -366,15 +472,12 @@ int Run(int argc, char** argv)
     if (o.gpu && !host::GpuDevice::Shared())
         return Fail(kFailure, "--gpu: no OpenCL device (install an OpenCL implementation such as PoCL)");
 
-    // Frame patterns and range.
-    if (!ParsePattern(o.output, job.outPattern, error) ||
-        (o.sample.empty() && !ParsePattern(o.input, job.inPattern, error)) ||
-        (!o.map.empty() && !ParsePattern(o.map, job.mapPattern, error)))
-        return Fail(kUsageError, error);
-    const bool anyPattern = job.outPattern.isPattern || job.inPattern.isPattern || job.mapPattern.isPattern;
-    if (anyPattern && o.frames.empty())
-        return Fail(kUsageError, "a frame pattern needs --frames A-B to say which frames to render");
-    if (!o.frames.empty()) {
+    // Names are literal for one image; only a sequence expands frame numbers.
+    if (o.hasFrames) {
+        if (!ParsePattern(o.output, job.outPattern, error) ||
+            (o.sample.empty() && !ParsePattern(o.input, job.inPattern, error)) ||
+            (!o.map.empty() && !ParsePattern(o.map, job.mapPattern, error)))
+            return Fail(kUsageError, error);
         if (!job.outPattern.isPattern)
             return Fail(kUsageError, "--frames needs a frame pattern in OUTPUT, such as out.%04d.png");
         if (!ParseFrameRange(o.frames, job.range, error))
@@ -382,8 +485,25 @@ int Run(int argc, char** argv)
         if (o.hasTime)
             return Fail(kUsageError, "--time sets the time of one image; a sequence takes each frame's time "
                                      "from its number and --fps");
+        // Frame n's time is n x den on a time base of num: exact, in the hosts' 32 bits.
+        for (long f : {job.range.first, job.range.last})
+            if (std::llabs(static_cast<long long>(f) * o.fps.den) > INT32_MAX)
+                return Fail(kUsageError, "frame " + std::to_string(f) + " at " + std::to_string(o.fps.num) +
+                                             (o.fps.den == 1 ? "" : "/" + std::to_string(o.fps.den)) +
+                                             " fps is beyond the hosts' time range (frames up to " +
+                                             std::to_string(INT32_MAX / static_cast<long>(o.fps.den)) + ")");
         job.sequence = true;
+    } else {
+        for (const std::string* name : {&o.input, &o.output, &o.map}) {
+            FramePattern p;
+            std::string ignored;
+            if (!name->empty() && ParsePattern(*name, p, ignored) && p.isPattern)
+                std::fprintf(stderr, "prismatte-render: note: without --frames, '%s' is one file name, not a "
+                                     "frame pattern\n", name->c_str());
+        }
     }
+    if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.range.first), error))
+        return Fail(kUsageError, error);
 
     // Inputs must all be there before the first frame is written.
     for (long f = job.range.first; f <= job.range.last; ++f) {
@@ -405,9 +525,16 @@ int Run(int argc, char** argv)
         if (!job.inPattern.isPattern && !job.mapPattern.isPattern)
             break;
     }
+    if (job.inPattern.isPattern) {
+        job.firstName = FrameName(job.inPattern, o.input, job.range.first);
+        if (!ReadImageHeader(job.firstName, job.firstHeader, error))
+            return Fail(kFailure, error);
+        job.checkFrames = true;
+    }
     if (!o.map.empty() && !job.mapPattern.isPattern) {
         if (!ReadImage(o.map, job.sharedMap, error))
             return Fail(kFailure, "map: " + error);
+        NoteNonFinite(job, o.map, job.sharedMap);
         job.hasSharedMap = true;
     }
     if (!o.sample.empty())
@@ -434,4 +561,13 @@ int Run(int argc, char** argv)
 } // namespace
 } // namespace prismatte::tool
 
-int main(int argc, char** argv) { return prismatte::tool::Run(argc, argv); }
+int main(int argc, char** argv)
+{
+    // Any allocation that fails ends the run with a message, never an abort.
+    try {
+        return prismatte::tool::Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("prismatte-render: out of memory\n", stderr);
+        return 1;
+    }
+}

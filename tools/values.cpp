@@ -106,7 +106,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
             return false;
         }
         if (v < fs.valid_min || v > fs.valid_max) {
-            error = name + ": " + Num(v) + " is outside the valid range " + Num(fs.valid_min) + " to " +
+            error = name + ": " + TrimSpaces(text) + " is outside the valid range " + Num(fs.valid_min) + " to " +
                     Num(fs.valid_max) + unit;
             return false;
         }
@@ -122,7 +122,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
             return false;
         }
         if (v < sd.valid_min || v > sd.valid_max) {
-            error = name + ": " + std::to_string(v) + " is outside the valid range " +
+            error = name + ": " + TrimSpaces(text) + " is outside the valid range " +
                     std::to_string(sd.valid_min) + " to " + std::to_string(sd.valid_max);
             return false;
         }
@@ -136,7 +136,7 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
             return false;
         }
         if (std::fabs(v) > kFixedLimit) {
-            error = name + ": " + Num(v) + " is outside the valid range -32767 to 32767 degrees";
+            error = name + ": " + TrimSpaces(text) + " is outside the valid range -32767 to 32767 degrees";
             return false;
         }
         value.u.ad.value = ToFixed(v);
