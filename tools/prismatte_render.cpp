@@ -526,10 +526,18 @@ int Run(int argc, char** argv)
             break;
     }
     if (job.inPattern.isPattern) {
-        job.firstName = FrameName(job.inPattern, o.input, job.range.first);
-        if (!ReadImageHeader(job.firstName, job.firstHeader, error))
-            return Fail(kFailure, error);
-        job.checkFrames = true;
+        // Frames --skip-existing keeps may have no input any more: the frames
+        // that render are held to the first input there is.
+        long first = job.range.first;
+        struct stat st {};
+        while (o.skipExisting && first < job.range.last && stat(FrameName(job.inPattern, o.input, first).c_str(), &st) != 0)
+            ++first;
+        job.firstName = FrameName(job.inPattern, o.input, first);
+        if (!o.skipExisting || stat(job.firstName.c_str(), &st) == 0) {
+            if (!ReadImageHeader(job.firstName, job.firstHeader, error))
+                return Fail(kFailure, error);
+            job.checkFrames = true;
+        }
     }
     if (!o.map.empty() && !job.mapPattern.isPattern) {
         if (!ReadImage(o.map, job.sharedMap, error))
