@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string.h>
+#include <cstring>
 
 #include "platform/directories.h"
 
@@ -61,13 +61,18 @@ bool DebugFlag(const char* name)
 
 void LogRender(const char* tag, int detail, int err)
 {
-    // Copied: a later change of the environment could free the original. Not
-    // into a std::string: a render that runs out of memory here must not throw.
-    static const char* const path = [] {
+    // Copied: a later change of the environment could free the original. Into
+    // static storage: a render that runs out of memory here must not throw, and
+    // a copy on the heap would outlive the module when the host unloads it.
+    static char path[4096];
+    static const bool have = [] {
         const char* env = std::getenv("MORU_PRISMATTE_LOG");
-        return env ? strdup(env) : nullptr;
+        if (!env || std::strlen(env) >= sizeof path)
+            return false;
+        std::memcpy(path, env, std::strlen(env) + 1);
+        return true;
     }();
-    if (!path)
+    if (!have)
         return;
     std::FILE* f = std::fopen(path, "a");
     if (!f)

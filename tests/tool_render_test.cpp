@@ -573,7 +573,7 @@ TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
 {
     const bool real = SmallDisk("disk", 300, 8);
     Save("noise.png", Noise(128, 128, 7));
-    const char* formats[] = {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "heic", "jpg", "exr", "tif"};
+    const char* formats[] = {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "jpg", "exr", "tif"};
     for (const char* ext : formats)
         std::ofstream(Path(std::string("disk/old.") + ext)) << "previous";
     if (real) { // fill what is left

@@ -557,12 +557,13 @@ TEST_F(ImageFiles, RefusesWhatItCannotReadSafely)
 TEST_F(ImageFiles, EveryFileFormatIsWrittenWholeOrRefused)
 {
     // Formats whose writers can encode into memory and those that cannot
-    // (SGI, FITS, HEIF, RLA) all give a file that reads back at its size.
+    // (SGI, FITS, RLA) all give a file that reads back at its size; HEIF,
+    // whose writer reads past its input, is refused.
     Image img = Sample(SampleType::UInt8);
     img.width = 48; // JPEG 2000 does not read back images of a few pixels
     img.height = 32;
     img.rgba.assign(48 * 32 * 4, 0.5f);
-    for (const char* ext : {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "heic", "jpg", "tif", "exr",
+    for (const char* ext : {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "jpg", "tif", "exr",
                             "dpx", "iff", "rla"}) {
         std::string path = dir + "/f." + ext, error;
         img.premultiplied = FileWantsPremultiplied(path);
@@ -585,9 +586,11 @@ TEST_F(ImageFiles, EveryFileFormatIsWrittenWholeOrRefused)
         EXPECT_FALSE(WriteImageAtomic(dir + name, img, error)) << name;
         EXPECT_NE(error.find("does not write an image file"), std::string::npos) << error;
     }
+    EXPECT_FALSE(WriteImageAtomic(dir + "/x.heic", img, error));
+    EXPECT_NE(error.find("is not supported"), std::string::npos) << error;
     std::vector<std::string> files = Files();
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files.size(), 15u);
+    EXPECT_EQ(files.size(), 14u);
     for (const std::string& f : files)
         EXPECT_EQ(f.rfind("f.", 0), 0u) << f;
 }

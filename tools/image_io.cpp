@@ -94,6 +94,10 @@ TypeDesc OutputType(const std::string& format, SampleType t)
 // Formats whose writers do not make a file of the image.
 bool WritesNoFile(const std::string& format) { return format == "term" || format == "null"; }
 
+// OpenImageIO 2.4's HEIF writer reads past the end of the scanlines it is
+// given (AddressSanitizer shows it); a file from it cannot be trusted.
+bool WriterReadsPastItsInput(const std::string& format) { return format == "heif"; }
+
 // Largest side a format can store; the libraries behind some of them end
 // the process rather than report a larger one.
 int FormatSideLimit(const std::string& format)
@@ -433,6 +437,11 @@ bool CheckOutputFormat(const std::string& path, std::string& error)
                              : (format.empty() ? "unknown image format '" : "'") + ext +
                                    (format.empty() ? "'" : "' does not write an image file")) +
                 " (use .png, .tif, .exr)";
+        return false;
+    }
+    if (WriterReadsPastItsInput(format)) {
+        error = "cannot write " + Quoted(path) + ": writing '" + ext +
+                "' is not supported, as the image library's writer for it is unsafe (use .png, .tif, .exr)";
         return false;
     }
     return true;

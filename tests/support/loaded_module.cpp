@@ -30,13 +30,16 @@ const bool kStrictHost = [] {
 
 host::Module& LoadedModule()
 {
-    static std::unique_ptr<host::Module> module = [] {
+    // Loaded once and kept to the end of the process, as a host keeps it:
+    // unloaded before LeakSanitizer's exit scan, the module's thread-local
+    // blocks are stale and the scan itself crashes.
+    static host::Module* const module = [] {
         std::string error;
         // The module just built, whatever $PRISMATTE_MODULE names.
         auto m = host::Module::Load(PRISMATTE_MODULE_UNDER_TEST, &error);
         if (!m)
             throw std::runtime_error(error);
-        return m;
+        return m.release();
     }();
     return *module;
 }
