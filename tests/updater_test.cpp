@@ -28,23 +28,12 @@
 
 namespace {
 
+using testsupport::Entries;
 using testsupport::Net;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 constexpr long long kNow = 1800000000;
-
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 int Count(const std::string& text, const std::string& what)
 {

@@ -1,6 +1,7 @@
 #include "support/net_env.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/settings.h"
@@ -26,6 +27,18 @@ const NetEnv& Net()
         return e;
     }();
     return env;
+}
+
+std::vector<std::string> Entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/pki.h"
 
@@ -20,5 +21,8 @@ struct NetEnv {
 // Made once per process: keys, CA file, and HOME, XDG_CONFIG_HOME and TMPDIR
 // pointing into a fresh directory; the platform layer trusts only the CA.
 const NetEnv& Net();
+
+// The names in a directory, without "." and "..".
+std::vector<std::string> Entries(const std::string& dir);
 
 } // namespace testsupport
