@@ -437,6 +437,7 @@ TEST_F(ImageFiles, EveryChannelLayoutReadsDefinedValues)
         {"half.exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 3, {0, 1, 2}, 3, SampleType::Half, 1e-3f},
         {"rgb.tif", {"R", "G", "B"}, OIIO::TypeDesc::FLOAT, -1, {0, 1, 2}, -1, SampleType::Float, 0},
         {"many.exr", {"R", "G", "B", "A", "Z", "extra"}, OIIO::TypeDesc::FLOAT, 3, {0, 1, 2}, 3, SampleType::Float, 0},
+        {"rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT, -1, {0, 1, 2}, -1, SampleType::Float, 0}, // Z is no alpha
     };
     for (const auto& c : cases) {
         const int nch = static_cast<int>(c.names.size());

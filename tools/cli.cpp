@@ -38,6 +38,7 @@ const char* const kUsage =
     "                       (default), always, or never (composited over black)\n"
     "  --frames A-B         frames of a sequence; INPUT, OUTPUT and FILE may hold a\n"
     "                       printf-style frame number such as in.%04d.exr\n"
+    "                       (a movie INPUT: its frames by number, the first is 1)\n"
     "  --fps F              frames per second of a sequence (default 24; 29.97, 30000/1001)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
     "  --skip-existing      keep output frames that already exist and read back whole\n"
