@@ -567,7 +567,8 @@ TEST_F(ImageFiles, EveryFileFormatIsWrittenWholeOrRefused)
     for (const char* ext : {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "jpg", "tif", "exr",
                             "dpx", "iff", "rla"}) {
         std::string path = dir + "/f." + ext, error;
-        img.premultiplied = FileWantsPremultiplied(path);
+        // JPEG has no alpha: its colour is composited over black.
+        img.premultiplied = FileWantsPremultiplied(path) || !WritesAlpha(path, img);
         ASSERT_TRUE(WriteImageAtomic(path, img, error)) << ext << ": " << error;
         Image back;
         ASSERT_TRUE(ReadImage(path, back, error)) << ext << ": " << error;

@@ -704,8 +704,12 @@ std::vector<OutChannel> OutputChannels(const Image& image, bool alpha, bool extr
 
 } // namespace
 
-bool WritesAlpha(const Image& image)
+bool WritesAlpha(const std::string& path, const Image& image)
 {
+    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
+    if (out && !out->supports("alpha"))
+        return false; // JPEG: composited over black rather than dropped
+    (void)OIIO::geterror();
     switch (image.alphaMode) {
     case AlphaMode::Add: return true;
     case AlphaMode::Drop: return false;
@@ -737,14 +741,7 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         return false;
     }
     const FileLayout* l = image.layout.get();
-    const bool alpha = WritesAlpha(image);
-    const bool opaque = IsOpaque(image);
-    const bool wantPremultiplied = !alpha || FileWantsPremultiplied(path);
-    if (image.premultiplied != wantPremultiplied && !opaque) {
-        error = "internal: " + Quoted(path) + " needs " + (wantPremultiplied ? "premultiplied" : "straight") +
-                " colour";
-        return false;
-    }
+    const bool alpha = WritesAlpha(path, image);
 
     // The windows: the layer is the frame at the render's resolution; the
     // data window keeps its place in it, where the format has windows.
@@ -763,6 +760,13 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         error = "cannot write " + Quoted(path) + ": " + std::to_string(dataOut.width()) + "\u00d7" +
                 std::to_string(dataOut.height()) + " is larger than " + format + " can store (" +
                 std::to_string(limit) + " pixels per side)";
+        return false;
+    }
+    const bool opaque = IsOpaque(image);
+    const bool wantPremultiplied = !alpha || FileWantsPremultiplied(path);
+    if (image.premultiplied != wantPremultiplied && !opaque) {
+        error = "internal: " + Quoted(path) + " needs " + (wantPremultiplied ? "premultiplied" : "straight") +
+                " colour";
         return false;
     }
 

@@ -98,10 +98,10 @@ std::string OutputFormat(const std::string& path);
 // says which extensions do.
 bool CheckOutputFormat(const std::string& path, std::string& error);
 
-// Whether EncodeImage writes an alpha channel for the image: by its
-// alphaMode; under Keep, when the input file had one (an image read from no
-// file also when it is not opaque).
-bool WritesAlpha(const Image& image);
+// Whether EncodeImage writes an alpha channel for the image into path: by
+// its alphaMode; under Keep, when the input file had one (an image read from
+// no file also when it is not opaque); never into a format without alpha.
+bool WritesAlpha(const std::string& path, const Image& image);
 
 // Whether path names a movie file, which is not written.
 bool IsMovieOutput(const std::string& path);

@@ -344,7 +344,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.commandLine = job.commandLine;
     if (o.hasPar)
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
-    out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(out);
+    out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
     out.rgba = host::ImageToRgba(result, out.premultiplied);
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
