@@ -202,6 +202,10 @@ bool RegisterAppUi(Module& module, AppUi* ui)
     services.show_menu = ShowMenu;
     services.message = Message;
     services.offline = ui->offline ? 1 : 0;
+    services.preview_status = ui->previewStatus;
+    // A version cut short could name another one: too long, it is left out.
+    if (ui->previewVersion.size() < sizeof services.preview_version)
+        std::memcpy(services.preview_version, ui->previewVersion.c_str(), ui->previewVersion.size() + 1);
     return module.SetAppServices(&services);
 }
 

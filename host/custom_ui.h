@@ -95,6 +95,10 @@ private:
 // module reaches no network and writes no settings.
 struct AppUi {
     bool offline = true;
+    // Offline only: the update step the header shows instead of the real
+    // status (3 downloading, 4 restart to load; 0 none) and its version.
+    int previewStatus = 0;
+    std::string previewVersion;
     int menuChoice = -1; // what every menu answers
     bool messageAnswer = false;
     std::vector<std::vector<std::pair<std::string, bool>>> menus; // titles and check marks
