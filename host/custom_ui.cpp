@@ -44,6 +44,11 @@ EffectControls::EffectControls(Instance& fx, DrawbotHost& drawbot) : fx_(fx), dr
 
 EffectControls::~EffectControls() { fx_.ProvideSuites(nullptr); }
 
+PF_EffectArea EffectControls::HeaderArea() const
+{
+    return fx_.app() == HostApp::Premiere ? PF_EA_CONTROL : PF_EA_PARAM_TITLE;
+}
+
 UiEventResult EffectControls::Event(PF_EventType type, const PF_LRect& frame, PF_Point at, PF_EffectArea area,
                                     PF_ParamIndex index)
 {

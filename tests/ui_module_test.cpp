@@ -87,7 +87,7 @@ TEST(HeaderInModule, ShowsTheUpdatersStateInBothHosts)
         EXPECT_EQ(label.align, kDRAWBOT_TextAlignment_Right);
         // Only the header parameter's events reach the header.
         rig.drawbot.ClearCalls();
-        host::UiEventResult other = rig.panel->Event(PF_Event_DRAW, rig.frame, {0, 0}, PF_EA_CONTROL, 2);
+        host::UiEventResult other = rig.panel->Event(PF_Event_DRAW, rig.frame, {0, 0}, rig.panel->HeaderArea(), 2);
         EXPECT_EQ(other.err, PF_Err_NONE);
         EXPECT_FALSE(other.handled);
         EXPECT_TRUE(rig.drawbot.Calls().empty());
