@@ -14,7 +14,8 @@ bool ParseUiOption(const std::string& arg, const std::function<bool(const char*)
             return true;
         }
         if (!IsHeaderState(value)) {
-            error = "--header must be one of none, available, updated, downloading, restart, failed; got '" + value + "'";
+            error = "--header must be one of none, available, updated, downloading, restart, failed; got '" + value +
+                    "'";
             return true;
         }
         o.header = value;
