@@ -207,14 +207,12 @@ long PresentFrames(const FramePattern& pattern, const std::string& plain, const 
 std::string ListFrames(const std::vector<long>& frames)
 {
     std::string text;
-    for (size_t i = 0; i < frames.size();) {
-        size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
-            ++j;
-        text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
-        if (j > i)
-            text += "-" + std::to_string(frames[j]);
-        i = j + 1;
+    for (const FrameRun& r : FrameRuns(frames)) {
+        text += (text.empty() ? "" : ", ") + std::to_string(r.first);
+        if (r.last != r.first)
+            text += "-" + std::to_string(r.last);
+        if (r.step > 1)
+            text += "x" + std::to_string(r.step);
     }
     return text;
 }

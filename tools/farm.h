@@ -58,7 +58,7 @@ std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::strin
 // The frames whose files exist; a cheap count for progress.
 long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
 
-// Frame numbers in runs: "3, 7-9, 12".
+// Frame numbers in runs: "3, 7-9, 12, 21-29x4".
 std::string ListFrames(const std::vector<long>& frames);
 
 // Whether the farm's nodes can see a directory. LocalOnly: its filesystem

@@ -250,6 +250,7 @@ TEST(FarmFiles, FramesListInRunsAndMemoryFilesystemsAreLocalOnly)
     EXPECT_EQ(ListFrames({}), "");
     EXPECT_EQ(ListFrames({5}), "5");
     EXPECT_EQ(ListFrames({-2, -1, 0, 3, 7, 8, 9, 12}), "-2-0, 3, 7-9, 12");
+    EXPECT_EQ(ListFrames({1, 3, 5, 7, 8, 20, 30}), "1-7x2, 8, 20, 30");
 
     std::string type;
     struct statfs fs {};
