@@ -415,11 +415,12 @@ int RenderAll(Job& job)
         if (job.sequence && order.written > 0) {
             const FrameList written(job.frames.begin(), job.frames.begin() + order.written);
             const std::vector<FrameRun> runs = FrameRuns(written);
-            order.firstError += written.size() == 1 ? "\n(frame " + std::to_string(written[0]) + " was written; none after)"
-                                : runs.size() == 1 && runs[0].step == 1
-                                    ? "\n(frames " + std::to_string(runs[0].first) + " to " +
-                                          std::to_string(runs[0].last) + " were written; none after)"
-                                    : "\n(frames " + FormatFrameList(written) + " were written; none after)";
+            const std::string which =
+                written.size() == 1 ? "frame " + std::to_string(written[0]) + " was"
+                : runs.size() == 1 && runs[0].step == 1
+                    ? "frames " + std::to_string(runs[0].first) + " to " + std::to_string(runs[0].last) + " were"
+                    : "frames " + FormatFrameList(written) + " were";
+            order.firstError += "\n(" + which + " written; none after)";
         }
         return Fail(kFailure, order.firstError);
     }
@@ -465,12 +466,12 @@ std::string MissingInputs(const Job& job)
                    const char* what) {
         if (frames.empty())
             return;
-        if (!pattern.isPattern) {
-            text += std::string(text.empty() ? "" : "\nprismatte-render: ") + "cannot read " + what + "'" + plain + "': no such file";
-            return;
-        }
-        text += std::string(text.empty() ? "" : "\nprismatte-render: ") + "missing " + std::to_string(frames.size()) + " " + what +
-                (frames.size() == 1 ? "frame: " : "frames: ") + DescribeFrameFiles(pattern, plain, frames);
+        text += text.empty() ? "" : "\nprismatte-render: ";
+        if (!pattern.isPattern)
+            text += std::string("cannot read ") + what + "'" + plain + "': no such file";
+        else
+            text += "missing " + std::to_string(frames.size()) + " " + what +
+                    (frames.size() == 1 ? "frame: " : "frames: ") + DescribeFrameFiles(pattern, plain, frames);
     };
     say(inputs, job.inPattern, o.input, job.inPattern.isPattern ? "input " : "");
     say(maps, job.mapPattern, o.map, "map ");
