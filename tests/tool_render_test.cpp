@@ -632,8 +632,13 @@ TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
             }
             EXPECT_EQ(MaxDifference(Load(name("out.", n)), Load(name("ref.", n))), 0.0) << how << ": frame " << n;
         }
-        for (const std::string& f : Files())
-            EXPECT_NE(f.rfind(kTempPrefix, 0), 0u) << how << ": a temporary was left: " << f;
+        // A kill may land while a frame is being written: its temporary stays
+        // until a later run finds it a day old, but it is never a frame.
+        const std::vector<std::string> files = Files();
+        const long temporaries = std::count_if(files.begin(), files.end(), [](const std::string& f) {
+            return f.rfind(kTempPrefix, 0) == 0;
+        });
+        EXPECT_LE(temporaries, std::string(how) == "killed" ? 1 : 0) << how;
     }
 }
 
