@@ -149,10 +149,25 @@ FAST_INLINE void Transpose(const F4 (&r)[16], Px<16>& out)
     out.a = join(q[0].a, q[1].a, q[2].a, q[3].a);
 }
 
+// N pixels in memory order to out; a full block goes straight to the row in
+// fixed-size stores, a tail pixel by pixel (a variable-length copy costs a
+// string move and a store-forwarding stall per block).
+template <int N>
+FAST_INLINE void StorePixels(const F4 (&pixels)[N], float4* out, int count)
+{
+    if (count == N) {
+        for (int l = 0; l < N; ++l)
+            std::memcpy(out + l, &pixels[l], sizeof(float4));
+        return;
+    }
+    for (int l = 0; l < count; ++l)
+        std::memcpy(out + l, &pixels[l], sizeof(float4));
+}
+
 FAST_INLINE void Store(const Px<16>& px, float4* out, int count)
 {
     // Each quarter of the channel vectors is four pixels.
-    float4 pixels[16];
+    F4 pixels[16];
     for (int k = 0; k < 4; ++k) {
         F4 rows[4];
         std::memcpy(&rows[0], reinterpret_cast<const char*>(&px.b) + 16 * k, 16);
@@ -161,9 +176,12 @@ FAST_INLINE void Store(const Px<16>& px, float4* out, int count)
         std::memcpy(&rows[3], reinterpret_cast<const char*>(&px.a) + 16 * k, 16);
         Px<4> t;
         Transpose(rows, t);
-        std::memcpy(&pixels[4 * k], &t, sizeof t);
+        pixels[4 * k] = t.b;
+        pixels[4 * k + 1] = t.g;
+        pixels[4 * k + 2] = t.r;
+        pixels[4 * k + 3] = t.a;
     }
-    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+    StorePixels(pixels, out, count);
 }
 
 template <int N>
@@ -186,9 +204,10 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
         std::memcpy(&rows[7], reinterpret_cast<const char*>(&px.a) + 16, 16);
         Transpose(rows, t);
     }
-    float4 pixels[N];
+    F4 pixels[N];
     static_assert(sizeof pixels == sizeof t, "N pixels of four floats");
-    // t now holds pixels in the order the transpose leaves them.
+    // t now holds pixels in the order the transpose leaves them: for eight,
+    // pixels l and l + 4 share the l-th register.
     if constexpr (N == 4) {
         std::memcpy(pixels, &t, sizeof t);
     } else {
@@ -198,7 +217,7 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
             std::memcpy(&pixels[l + 4], q + 32 * l + 16, 16);
         }
     }
-    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+    StorePixels(pixels, out, count);
 }
 
 FAST_INLINE bool AllLanes(Lanes<4>::I mask)
@@ -655,7 +674,11 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     F vx = x - p.cx;
     const float vy = y - p.cy;
     F r2 = (vx * vx + vy * vy) * p.invRadius * p.invRadius;
-    F k = (1.0f + p.distort * r2) / (1.0f + p.distort);
+    // Dividing by exactly one changes nothing: without distortion the
+    // divider is spared.
+    F k = 1.0f + p.distort * r2;
+    if (1.0f + p.distort != 1.0f)
+        k = k / (1.0f + p.distort);
     F bx = p.cx + vx * k;
     F by = p.cy + vy * k;
     F len = VSqrt(vx * vx + vy * vy);
