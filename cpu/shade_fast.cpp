@@ -16,6 +16,12 @@
 // compiles with -ffp-contract=off, so no ISA version forms a fused multiply-add.
 
 namespace prismatte {
+
+#if PRISMATTE_X86
+// Makes GCC declare the AVX builtins in this file; never defined or called.
+__attribute__((target("avx2"))) void DeclareAvxBuiltins();
+#endif
+
 namespace {
 
 #define FAST_INLINE inline __attribute__((always_inline))
@@ -220,21 +226,39 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
     StorePixels(pixels, out, count);
 }
 
-FAST_INLINE bool AllLanes(Lanes<4>::I mask)
+// The sign bits of a lane mask, one per lane (movmskps): a test of the whole
+// mask costs one instruction instead of a chain of shuffles. Each width runs
+// only inside functions compiled for its instruction set.
+#if PRISMATTE_X86
+FAST_INLINE unsigned SignBits(Lanes<4>::I mask)
 {
-    mask &= __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
-    mask &= __builtin_shufflevector(mask, mask, 1, 0, 3, 2);
-    return mask[0] != 0;
+    return static_cast<unsigned>(__builtin_ia32_movmskps((Lanes<4>::F)mask));
 }
-FAST_INLINE bool AllLanes(Lanes<8>::I mask)
+FAST_INLINE unsigned SignBits(Lanes<8>::I mask)
 {
-    Lanes<4>::I half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
-    return AllLanes(half);
+    return static_cast<unsigned>(__builtin_ia32_movmskps256((Lanes<8>::F)mask));
 }
-FAST_INLINE bool AllLanes(Lanes<16>::I mask)
+FAST_INLINE unsigned SignBits(Lanes<16>::I mask)
 {
-    return AllLanes(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7) &
-                                __builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15)));
+    return SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7))) |
+           SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15))) << 8;
+}
+#else
+template <typename I>
+FAST_INLINE unsigned SignBits(I mask)
+{
+    unsigned bits = 0;
+    for (unsigned l = 0; l < sizeof(I) / sizeof(int); ++l)
+        bits |= (mask[l] < 0 ? 1u : 0u) << l;
+    return bits;
+}
+#endif
+
+template <typename I>
+FAST_INLINE bool AllLanes(I mask)
+{
+    constexpr unsigned kAll = (1u << (sizeof(I) / sizeof(int))) - 1;
+    return SignBits(mask) == kAll;
 }
 
 // The four texels of each lane near the buffer's edges.
@@ -478,15 +502,10 @@ FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>:
     return Blend(t, a, b, c, d);
 }
 
-template <typename F>
-FAST_INLINE bool AnyLane(F mask)
+template <typename I>
+FAST_INLINE bool AnyLane(I mask)
 {
-    int lanes[sizeof(F) / sizeof(int)];
-    std::memcpy(lanes, &mask, sizeof lanes);
-    int any = 0;
-    for (int l : lanes)
-        any |= l;
-    return any != 0;
+    return SignBits(mask) != 0;
 }
 
 // The spectral taps of ShadePixel, summed into the channel and alpha sums.
