@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PRISMATTE_X86 1
@@ -353,32 +354,98 @@ FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, cons
             a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
 }
 
-// The bilinear blend of SampleK for pixels q and q + 4 (8 lanes), whose
-// texel pairs start at base + offsets: one 32-byte load per texel row, the
-// result in the pixels' own channel order.
-template <int q>
-FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<8>::F w00,
-                                  Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11)
+// The wide layout: with N lanes, register q holds the pixels q, q + 4, ...,
+// one pixel per 128-bit group, its channels in memory order. Texels are
+// blended as they are loaded; only results are transposed.
+
+template <typename F>
+constexpr int kWidth = static_cast<int>(sizeof(F) / sizeof(float));
+
+template <int q, typename F, int... I>
+FAST_INLINE F SpreadLanes(F w, std::integer_sequence<int, I...>)
 {
-    typedef Lanes<8>::F F;
-    constexpr int h = q + 4;
-    // Two base registers, one index each: no address arithmetic per load.
-    const float* next = base + below;
-    const F ab = Load<F>(base + offsets[q]), ab4 = Load<F>(base + offsets[h]);
-    const F cd = Load<F>(next + offsets[q]), cd4 = Load<F>(next + offsets[h]);
-    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
-    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
-    return ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
-           tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
-           tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
-           td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+    return __builtin_shufflevector(w, w, (q + 4 * (I / 4))...);
 }
 
-// Four registers whose 128-bit quarters hold pixels q, q + 4, q + 8, q + 12,
-// to channels; the shuffles stay within quarters.
-FAST_INLINE void TransposeQuarters(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::F r2, Lanes<16>::F r3, Px<16>& out)
+// Lane q of each group of four in w, across its group: the channel-layout
+// value of pixel q + 4 g for group g.
+template <int q, typename F>
+FAST_INLINE F Spread(F w)
+{
+    return SpreadLanes<q>(w, std::make_integer_sequence<int, kWidth<F>>{});
+}
+
+template <int N, int... I>
+FAST_INLINE typename Lanes<N>::F RepeatLanes(F4 v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, (I % 4)...);
+}
+
+// v in every group of four.
+template <int N>
+FAST_INLINE typename Lanes<N>::F Repeat(F4 v)
+{
+    return RepeatLanes<N>(v, std::make_integer_sequence<int, N>{});
+}
+
+template <int c, typename F, int... I>
+FAST_INLINE F ChannelLanes(F v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, (4 * (I / 4) + c)...);
+}
+
+// Channel c of each pixel, across the pixel's group.
+template <int c, typename F>
+FAST_INLINE F Channel(F v)
+{
+    return ChannelLanes<c>(v, std::make_integer_sequence<int, kWidth<F>>{});
+}
+
+// The texel pairs (a b or c d) of the pixels of one register, one 8-float
+// load each, to the left texels of all and the right texels of all.
+FAST_INLINE void SplitPairs(const Lanes<8>::F (&v)[2], Lanes<8>::F& left, Lanes<8>::F& right)
+{
+    left = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 8, 9, 10, 11);
+    right = __builtin_shufflevector(v[0], v[1], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+FAST_INLINE void SplitPairs(const Lanes<8>::F (&v)[4], Lanes<16>::F& left, Lanes<16>::F& right)
+{
+    typedef Lanes<16>::F F;
+    const F v01 = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F v23 = __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    left = __builtin_shufflevector(v01, v23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    right = __builtin_shufflevector(v01, v23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+}
+
+// The bilinear blend of SampleK for the pixels of register q, whose texel
+// pairs start at base + offsets. Two base registers, one index each: no
+// address arithmetic per load.
+template <int q, int N>
+FAST_INLINE typename Lanes<N>::F BlendWide(const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                                           typename Lanes<N>::F w00, typename Lanes<N>::F w10,
+                                           typename Lanes<N>::F w01, typename Lanes<N>::F w11)
+{
+    typedef Lanes<8>::F H;
+    typedef typename Lanes<N>::F F;
+    const float* next = base + below;
+    H ab[N / 4], cd[N / 4];
+#pragma GCC unroll 4
+    for (int g = 0; g < N / 4; ++g) {
+        ab[g] = Load<H>(base + offsets[q + 4 * g]);
+        cd[g] = Load<H>(next + offsets[q + 4 * g]);
+    }
+    F ta, tb, tc, td;
+    SplitPairs(ab, ta, tb);
+    SplitPairs(cd, tc, td);
+    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
+}
+
+// Four wide registers to channels; the shuffles stay within groups.
+FAST_INLINE void TransposeWide(Lanes<8>::F r0, Lanes<8>::F r1, Lanes<8>::F r2, Lanes<8>::F r3, Px<8>& out)
+{
+    TransposeHalves(r0, r1, r2, r3, out);
+}
+FAST_INLINE void TransposeWide(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::F r2, Lanes<16>::F r3, Px<16>& out)
 {
     typedef Lanes<16>::F F;
     F t0 = __builtin_shufflevector(r0, r1, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
@@ -389,37 +456,6 @@ FAST_INLINE void TransposeQuarters(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::
     out.g = __builtin_shufflevector(t0, t1, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
     out.r = __builtin_shufflevector(t2, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
     out.a = __builtin_shufflevector(t2, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
-}
-
-// Lanes q, q + 4, q + 8, q + 12 of w, each across its quarter.
-template <int q>
-FAST_INLINE Lanes<16>::F Spread(Lanes<16>::F w)
-{
-    return __builtin_shufflevector(w, w, q, q, q, q, q + 4, q + 4, q + 4, q + 4, q + 8, q + 8, q + 8, q + 8, q + 12,
-                                   q + 12, q + 12, q + 12);
-}
-
-// BlendPair for pixels q, q + 4, q + 8, q + 12 (16 lanes).
-template <int q>
-FAST_INLINE Lanes<16>::F BlendQuad(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<16>::F w00,
-                                   Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11)
-{
-    typedef Lanes<8>::F H;
-    typedef Lanes<16>::F F;
-    const float* next = base + below;
-    const H ab0 = Load<H>(base + offsets[q]), ab1 = Load<H>(base + offsets[q + 4]);
-    const H ab2 = Load<H>(base + offsets[q + 8]), ab3 = Load<H>(base + offsets[q + 12]);
-    const H cd0 = Load<H>(next + offsets[q]), cd1 = Load<H>(next + offsets[q + 4]);
-    const H cd2 = Load<H>(next + offsets[q + 8]), cd3 = Load<H>(next + offsets[q + 12]);
-    const F ab01 = __builtin_shufflevector(ab0, ab1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F ab23 = __builtin_shufflevector(ab2, ab3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F cd01 = __builtin_shufflevector(cd0, cd1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F cd23 = __builtin_shufflevector(cd2, cd3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F ta = __builtin_shufflevector(ab01, ab23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-    const F tb = __builtin_shufflevector(ab01, ab23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-    const F tc = __builtin_shufflevector(cd01, cd23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-    const F td = __builtin_shufflevector(cd01, cd23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
 }
 
 // SampleK for N positions whose texels are all inside the buffer.
@@ -434,29 +470,17 @@ FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels
     std::memcpy(offsets, &offset, sizeof offsets);
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
-    if constexpr (N == 8) {
-        typedef Lanes<8>::F F;
+    if constexpr (N >= 8) {
+        typedef typename Lanes<N>::F F;
         const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
         const F w10 = t.tx * (1.0f - t.ty);
         const F w01 = (1.0f - t.tx) * t.ty;
         const F w11 = t.tx * t.ty;
-        Px<8> sum;
-        TransposeHalves(BlendPair<0>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<1>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<2>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<3>(base, below, offsets, w00, w10, w01, w11), sum);
-        return sum;
-    } else if constexpr (N == 16) {
-        typedef Lanes<16>::F F;
-        const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
-        const F w10 = t.tx * (1.0f - t.ty);
-        const F w01 = (1.0f - t.tx) * t.ty;
-        const F w11 = t.tx * t.ty;
-        Px<16> sum;
-        TransposeQuarters(BlendQuad<0>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<1>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<2>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<3>(base, below, offsets, w00, w10, w01, w11), sum);
+        Px<N> sum;
+        TransposeWide(BlendWide<0, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<1, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<2, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<3, N>(base, below, offsets, w00, w10, w01, w11), sum);
         return sum;
     } else {
         F4 ta[N], tb[N], tc[N], td[N];
@@ -508,37 +532,34 @@ FAST_INLINE bool AnyLane(I mask)
     return SignBits(mask) != 0;
 }
 
-// The spectral taps of ShadePixel, summed into the channel and alpha sums.
-// One tap for pixels q and q + 4: the bilinear blend of SampleK, the
-// highlight weight, and the sums.
-template <int q, bool kHi>
-FAST_INLINE void TapPair(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
-                         Lanes<8>::F w00, Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11, Lanes<8>::F k,
-                         Lanes<8>::F& c, Lanes<8>::F& a)
+// One spectral tap for the pixels of register q: the bilinear blend of
+// SampleK, the highlight weight, and the sums.
+template <int q, int N, bool kHi>
+FAST_INLINE void TapWide(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                         typename Lanes<N>::F w00, typename Lanes<N>::F w10, typename Lanes<N>::F w01,
+                         typename Lanes<N>::F w11, typename Lanes<N>::F k, typename Lanes<N>::F& c,
+                         typename Lanes<N>::F& a)
 {
-    typedef Lanes<8>::F F;
-    F s = BlendPair<q>(base, below, offsets, w00, w10, w01, w11);
+    typedef typename Lanes<N>::F F;
+    F s = BlendWide<q, N>(base, below, offsets, w00, w10, w01, w11);
     if constexpr (kHi) {
-        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
-        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4) +
-                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5) +
-                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6);
+        const F m = s * Repeat<N>(F4{0.0722f, 0.7152f, 0.2126f, 0.0f});
+        const F luma = Channel<0>(m) + Channel<1>(m) + Channel<2>(m);
         s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
     }
     c += k * s;
-    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+    a += k * Channel<3>(s);
 }
 
-// The spectral taps for 8 pixels held as pairs: register q carries pixels q
-// and q + 4, channels in memory order, so texels are blended as they are
-// loaded and only the sums are transposed. Each lane does the header's
-// operations in the header's order.
-template <bool kHi, Where kWhere>
-FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<8>::F bx,
-                                   Lanes<8>::F by, Lanes<8>::F Dx, Lanes<8>::F Dy, Px<8>& colour, Px<8>& alpha)
+// The spectral taps for N pixels in the wide layout. Each lane does the
+// header's operations in the header's order.
+template <int N, bool kHi, Where kWhere>
+FAST_INLINE void SpectralTapsWide(const KParams& p, const float4* src, const ShadeTables& tab,
+                                  typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
+                                  typename Lanes<N>::F Dy, Px<N>& colour, Px<N>& alpha)
 {
-    typedef Lanes<8>::F F;
-    typedef Lanes<8>::I I;
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
     const size_t taps = tab.t.size();
     const float* tt = tab.t.data();
     const float* ks = tab.k.data();
@@ -548,77 +569,22 @@ FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const Sh
 #pragma GCC unroll 2
     for (size_t n = 0; n < taps; ++n) {
         const float t = tt[n];
-        const Texels<8> tx = Locate<8, kWhere>(p, bx - t * Dx, by - t * Dy);
+        const Texels<N> tx = Locate<N, kWhere>(p, bx - t * Dx, by - t * Dy);
         const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
-        unsigned offsets[8];
+        unsigned offsets[N];
         std::memcpy(offsets, &offset, sizeof offsets);
         const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
         const F w10 = tx.tx * (1.0f - tx.ty);
         const F w01 = (1.0f - tx.tx) * tx.ty;
         const F w11 = tx.tx * tx.ty;
-        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
-        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3);
-        TapPair<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
-        TapPair<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
-        TapPair<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
-        TapPair<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+        const F k = Repeat<N>(Load<F4>(ks + 4 * n)); // kB, kG, kR, 0
+        TapWide<0, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
+        TapWide<1, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
+        TapWide<2, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
+        TapWide<3, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
     }
-    TransposeHalves(c[0], c[1], c[2], c[3], colour);
-    TransposeHalves(a[0], a[1], a[2], a[3], alpha);
-}
-
-// TapPair for pixels q, q + 4, q + 8, q + 12.
-template <int q, bool kHi>
-FAST_INLINE void TapQuad(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
-                         Lanes<16>::F w00, Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11, Lanes<16>::F k,
-                         Lanes<16>::F& c, Lanes<16>::F& a)
-{
-    typedef Lanes<16>::F F;
-    F s = BlendQuad<q>(base, below, offsets, w00, w10, w01, w11);
-    if constexpr (kHi) {
-        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f,
-                          0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
-        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12) +
-                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13) +
-                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14);
-        s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
-    }
-    c += k * s;
-    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
-}
-
-// SpectralTapsPairs for 16 pixels held as quads.
-template <bool kHi, Where kWhere>
-FAST_INLINE void SpectralTapsQuads(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<16>::F bx,
-                                   Lanes<16>::F by, Lanes<16>::F Dx, Lanes<16>::F Dy, Px<16>& colour, Px<16>& alpha)
-{
-    typedef Lanes<16>::F F;
-    typedef Lanes<16>::I I;
-    const size_t taps = tab.t.size();
-    const float* tt = tab.t.data();
-    const float* ks = tab.k.data();
-    const float* base = &src[0].x;
-    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
-    F c[4] = {}, a[4] = {};
-    for (size_t n = 0; n < taps; ++n) {
-        const float t = tt[n];
-        const Texels<16> tx = Locate<16, kWhere>(p, bx - t * Dx, by - t * Dy);
-        const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
-        unsigned offsets[16];
-        std::memcpy(offsets, &offset, sizeof offsets);
-        const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
-        const F w10 = tx.tx * (1.0f - tx.ty);
-        const F w01 = (1.0f - tx.tx) * tx.ty;
-        const F w11 = tx.tx * tx.ty;
-        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
-        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-        TapQuad<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
-        TapQuad<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
-        TapQuad<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
-        TapQuad<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
-    }
-    TransposeQuarters(c[0], c[1], c[2], c[3], colour);
-    TransposeQuarters(a[0], a[1], a[2], a[3], alpha);
+    TransposeWide(c[0], c[1], c[2], c[3], colour);
+    TransposeWide(a[0], a[1], a[2], a[3], alpha);
 }
 
 template <int N, bool kHi, Where kWhere>
@@ -660,10 +626,7 @@ FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& ta
 {
     if constexpr (N >= 8 && kWhere != kAnywhere) {
         Px<N> colour, alpha;
-        if constexpr (N == 16)
-            SpectralTapsQuads<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
-        else
-            SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+        SpectralTapsWide<N, kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
         sR = colour.r;
         sG = colour.g;
         sB = colour.b;
