@@ -1,5 +1,6 @@
 #include "cpu/shade_fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -814,7 +815,8 @@ FAST_INLINE void GlowRowBody(const CpuJob& job, int row, int c0, int n, const fl
 }
 
 // The column blur of pixels c0 .. c0 + n - 1: sums of whole scratch rows, run
-// over the floats as they lie (the alpha lane is summed but unused).
+// over the floats as they lie (the alpha lane is summed but unused), each
+// left as its glow, glow * sum / ws.
 template <int N>
 FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* acc)
 {
@@ -840,6 +842,12 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
             s2 += g[t] * Load<F>(r + 2 * N);
             s3 += g[t] * Load<F>(r + 3 * N);
         }
+        // The glow of each sum, glow * s / ws, divided lane by lane here
+        // rather than per pixel after.
+        s0 = p.glow * s0 / tab.glowWs;
+        s1 = p.glow * s1 / tab.glowWs;
+        s2 = p.glow * s2 / tab.glowWs;
+        s3 = p.glow * s3 / tab.glowWs;
         std::memcpy(acc + e, &s0, sizeof s0);
         std::memcpy(acc + e + N, &s1, sizeof s1);
         std::memcpy(acc + e + 2 * N, &s2, sizeof s2);
@@ -849,7 +857,7 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
         float sum = 0.0f;
         for (int t = first; t <= lastT; ++t)
             sum += g[t] * in[t * pitch + e];
-        acc[e] = sum;
+        acc[e] = p.glow * sum / tab.glowWs;
     }
 }
 
@@ -1027,6 +1035,22 @@ PF_Err ShadeRowFast(const CpuJob& job, int row)
     return PF_Err_NONE;
 }
 
+namespace {
+
+// Fringe of pixel i (zero outside the frame) to element k of the fringe rows.
+void FringeAt(const CpuJob& job, int row, int i, int k, float* fB, float* fG, float* fR)
+{
+    const KParams& p = job.params;
+    float4 f{0.0f, 0.0f, 0.0f, 0.0f};
+    if (i >= 0 && i < p.dstW)
+        f = Fringe(p, job.src, job.dst, i, row);
+    fB[k] = f.x;
+    fG[k] = f.y;
+    fR[k] = f.z;
+}
+
+} // namespace
+
 PF_Err GlowRowFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
@@ -1041,15 +1065,30 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
     float fB[kFringeFloats], fG[kFringeFloats], fR[kFringeFloats];
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
         const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
-        for (int k = 0; k < n + 2 * T + kPad; ++k) {
-            const int i = c0 - T + k;
-            float4 f{0.0f, 0.0f, 0.0f, 0.0f};
-            if (i >= 0 && i < p.dstW)
-                f = Fringe(p, job.src, job.dst, i, row);
-            fB[k] = f.x;
-            fG[k] = f.y;
-            fR[k] = f.z;
+        const int end = n + 2 * T + kPad;
+        int k = 0;
+        // Pixels of the frame whose source texel lies in the buffer: Fringe
+        // without the bounds tests, four channels at a time.
+        const int i0 = c0 - T;
+        const int sy = row + p.dstOy - p.srcOy;
+        if (sy >= 0 && sy < p.srcH) {
+            const int lo = std::max({0, p.srcOx - p.dstOx, i0});
+            const int hi = std::min({p.dstW, p.srcOx + p.srcW - p.dstOx, i0 + end});
+            for (; k < lo - i0; ++k)
+                FringeAt(job, row, i0 + k, k, fB, fG, fR);
+            const float4* o = job.src + static_cast<std::ptrdiff_t>(sy) * p.srcPitch;
+            const int dx = p.dstOx - p.srcOx;
+            const float4* c = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+            for (; k < hi - i0; ++k) {
+                const int i = i0 + k;
+                const F4 f = VMax(Load<F4>(&c[i].x) - Load<F4>(&o[i + dx].x), F4{});
+                fB[k] = f[0];
+                fG[k] = f[1];
+                fR[k] = f[2];
+            }
         }
+        for (; k < end; ++k)
+            FringeAt(job, row, i0 + k, k, fB, fG, fR);
 #if PRISMATTE_X86
         if (tab.isa == ShadeIsa::kAvx512) {
             GlowRowAvx512(job, row, c0, n, fB, fG, fR);
@@ -1075,25 +1114,22 @@ PF_Err GlowColFast(const CpuJob& job, int row)
             out[i] = GlowCol(p, job.tmp, job.dst, i, row);
         return PF_Err_NONE;
     }
-    float sums[4 * kChunk];
-    const float ws = tab.glowWs;
+    float glows[4 * kChunk];
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
         const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
 #if PRISMATTE_X86
         if (tab.isa == ShadeIsa::kAvx512)
-            GlowColAvx512(job, row, c0, n, sums);
+            GlowColAvx512(job, row, c0, n, glows);
         else if (tab.isa == ShadeIsa::kAvx2)
-            GlowColAvx2(job, row, c0, n, sums);
+            GlowColAvx2(job, row, c0, n, glows);
         else
 #endif
-            GlowColBody<4>(job, row, c0, n, sums);
+            GlowColBody<4>(job, row, c0, n, glows);
 
         // The rest of GlowCol, per pixel.
         for (int i = 0; i < n; ++i) {
-            const float* s = &sums[4 * i];
-            float gB = p.glow * s[0] / ws;
-            float gG = p.glow * s[1] / ws;
-            float gR = p.glow * s[2] / ws;
+            const float* g = &glows[4 * i];
+            const float gB = g[0], gG = g[1], gR = g[2];
             float4 c = out[c0 + i];
             float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
             out[c0 + i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
