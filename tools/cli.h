@@ -36,6 +36,11 @@ struct Options {
     std::string input;
     std::string output;
 
+    // Colour management; empty names follow the files (see tools/colour.h).
+    std::string colorConfig;            // OpenColorIO configuration; "" for $OCIO, else the built-in one
+    std::string inColorSpace, workingColorSpace, outColorSpace;
+    bool listColorSpaces = false;
+
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete
 

@@ -336,6 +336,7 @@ void FillHeader(const OIIO::ImageSpec& spec, const ChannelMap& m, Image& image)
     image.hasAlpha = m.alpha >= 0;
     image.premultiplied = image.hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     image.sampleType = FromTypeDesc(spec.format);
+    image.colorSpace = spec.get_string_attribute("oiio:ColorSpace");
     image.nonFinite = 0;
     image.nonFiniteX = image.nonFiniteY = -1;
 }
@@ -527,6 +528,8 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         spec.attribute("oiio:UnassociatedAlpha", 1); // already straight: store as is
     if (format == "openexr")
         spec.attribute("compression", "zip");
+    if (!image.colorSpace.empty())
+        spec.attribute("oiio:ColorSpace", image.colorSpace);
 
     // Integer files: NaN has no value; it goes out as 0.
     std::vector<float> data(static_cast<size_t>(image.width) * image.height * nch);

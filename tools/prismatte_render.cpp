@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "tools/chart.h"
 #include "tools/cli.h"
+#include "tools/colour.h"
 #include "tools/farm.h"
 #include "tools/frames.h"
 #include "tools/image_io.h"
@@ -96,6 +97,7 @@ struct Job {
     // Inputs that hold NaN or infinity: the first is reported, the rest counted.
     std::mutex nonFiniteLock;
     std::set<std::string> nonFiniteFiles;
+    ColourPipeline colour;
 };
 
 // The effect renders what it is given, as a host would; a non-finite sample
@@ -220,6 +222,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         }
         NoteNonFinite(job, inName, input);
     }
+    if (!job.colour.ToWorking(input, error))
+        return false;
     Image map;
     const Image* mapImage = nullptr;
     if (job.hasSharedMap) {
@@ -232,7 +236,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         mapImage = &map;
     }
 
-    const int depth = o.depth ? o.depth : DepthOf(input.sampleType);
+    const int depth = o.depth ? o.depth : job.colour.convertsInput() ? 32 : DepthOf(input.sampleType);
     const PF_PixelFormat format = RenderFormat(o.host, depth);
     const host::Image hostInput = ToHost(input, format);
     host::Image hostMap;
@@ -278,6 +282,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.rgba = host::ImageToRgba(result, out.premultiplied);
     out.hasAlpha = input.hasAlpha;
     out.sampleType = input.sampleType;
+    if (!job.colour.ToOutput(out, error))
+        return false;
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
@@ -285,6 +291,26 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
                       std::to_string(depth) + "-bit, " + HostName(o.host) + (o.gpu ? ", GPU" : "");
     return true;
+}
+
+// Colour spaces are resolved against the first input that renders; with
+// none left to render (--skip-existing) the options are still checked.
+int SetUpColour(Job& job, std::string& error)
+{
+    const Options& o = job.options;
+    Image first;
+    struct stat st {};
+    if (!o.sample.empty())
+        first.sampleType = job.chart.sampleType;
+    else if (job.checkFrames)
+        first = job.firstHeader;
+    else if (!job.inPattern.isPattern && stat(o.input.c_str(), &st) == 0 && !ReadImageHeader(o.input, first, error))
+        return kFailure;
+    if (!job.colour.Set(o, first, FrameName(job.outPattern, o.output, job.range.first), error))
+        return job.colour.readFailed() ? kFailure : kUsageError;
+    if (!job.colour.warning().empty())
+        std::fprintf(stderr, "prismatte-render: warning: %s\n", job.colour.warning().c_str());
+    return 0;
 }
 
 // Frames in flight: the render of one frame already spreads its rows over the
@@ -440,6 +466,13 @@ int Run(int argc, char** argv)
         return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
     if (o.verify)
         return VerifyFrames(o);
+    if (o.listColorSpaces) {
+        std::string text;
+        if (!ListColourSpaces(o, text, error))
+            return Fail(kFailure, error);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
 
     std::string modulePath = host::DefaultModulePath(ExeDir());
     std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
@@ -550,6 +583,9 @@ int Run(int argc, char** argv)
     if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error) ||
         (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
         return Fail(kFailure, error);
+
+    if (int code = SetUpColour(job, error); code != 0)
+        return Fail(code, error);
 
     if (!o.farm.empty())
         return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
