@@ -226,6 +226,22 @@ TEST_F(Colour, OutputSpaceConvertsAndTagsTheFile)
     EXPECT_EQ(Bytes("round.png"), src);
 }
 
+// The overlay's picture of the frame shows it in the output's colours, not
+// the working space's.
+TEST_F(Colour, OverlayShowsTheOutputColours)
+{
+    WritePicture(Path("in.png"), 40, 30, false);
+    ASSERT_EQ(Render("--set Amount=0 --overlay plain-overlay.png in.png plain.png").code, 0);
+    Result r = Render("--set Amount=0 --working-colorspace linear --overlay overlay.png in.png out.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<int> got = Bytes("overlay.png"), want = Bytes("plain-overlay.png");
+    ASSERT_EQ(got.size(), want.size());
+    size_t off = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        off += std::abs(got[i] - want[i]) > 1;
+    EXPECT_EQ(off, 0u);
+}
+
 // A linear render written into an integer display format is written as
 // asked, with one warning for the whole sequence.
 TEST_F(Colour, LinearIntoPngWarnsOnce)

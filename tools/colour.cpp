@@ -180,14 +180,15 @@ std::string Unconvertible(const Options& o, const std::string& from, const std::
     return text;
 }
 
-bool Convert(const OIIO::ColorProcessor& processor, Image& image, std::string& error)
+bool Convert(const OIIO::ColorProcessor& processor, float* rgba, int width, int height, bool premultiplied,
+             std::string& error)
 {
-    OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::FLOAT);
     spec.alpha_channel = 3;
-    OIIO::ImageBuf buffer(spec, image.rgba.data()); // wraps the frame: converted where it lies
+    OIIO::ImageBuf buffer(spec, rgba); // wraps the frame: converted where it lies
     // Colour converts as straight values; premultiplied ones are divided by
     // alpha around it, as oiiotool's --colorconvert does.
-    if (!OIIO::ImageBufAlgo::colorconvert(buffer, buffer, &processor, image.premultiplied)) {
+    if (!OIIO::ImageBufAlgo::colorconvert(buffer, buffer, &processor, premultiplied)) {
         error = "colour conversion failed: " + buffer.geterror();
         return false;
     }
@@ -335,7 +336,7 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
 
 bool ColourPipeline::ToWorking(Image& image, std::string& error) const
 {
-    if (toWorking_ && !Convert(*toWorking_, image, error))
+    if (toWorking_ && !Convert(*toWorking_, image.rgba.data(), image.width, image.height, image.premultiplied, error))
         return false;
     image.colorSpace = working_.empty() ? in_ : working_;
     return true;
@@ -343,10 +344,15 @@ bool ColourPipeline::ToWorking(Image& image, std::string& error) const
 
 bool ColourPipeline::ToOutput(Image& image, std::string& error) const
 {
-    if (toOutput_ && !Convert(*toOutput_, image, error))
+    if (toOutput_ && !Convert(*toOutput_, image.rgba.data(), image.width, image.height, image.premultiplied, error))
         return false;
     image.colorSpace = out_;
     return true;
+}
+
+bool ColourPipeline::ToOutput(std::vector<float>& straight, int width, int height, std::string& error) const
+{
+    return !toOutput_ || Convert(*toOutput_, straight.data(), width, height, false, error);
 }
 
 } // namespace prismatte::tool

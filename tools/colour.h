@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <OpenImageIO/color.h>
 
@@ -55,6 +56,9 @@ public:
     bool ToWorking(Image& image, std::string& error) const;
     // Converts a render result into the output colour space and tags it.
     bool ToOutput(Image& image, std::string& error) const;
+    // The same for straight RGBA pixels that are not a file (a picture of
+    // the frame).
+    bool ToOutput(std::vector<float>& straight, int width, int height, std::string& error) const;
 
     const std::string& inputSpace() const { return in_; }
     const std::string& workingSpace() const { return working_; }

@@ -263,8 +263,9 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         err = inst.Render(&result);
     }
     if (err == 0 && !o.overlay.empty() && !job.sequence) {
-        const std::vector<float> straight = host::ImageToRgba(result, false);
-        if (!DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
+        std::vector<float> straight = host::ImageToRgba(result, false);
+        if (!job.colour.ToOutput(straight, result.width(), result.height(), error) ||
+            !DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
             inst.SetLayers(nullptr, nullptr);
             return false;
         }
