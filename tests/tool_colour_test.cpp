@@ -306,6 +306,19 @@ TEST_F(Colour, ErrorsBeforeAnyFrame)
         struct stat st {};
         EXPECT_NE(stat(Path("out.1.png").c_str(), &st), 0) << c.args << ": a frame was written";
     }
+
+    // A file's own word that the configuration does not know stops a render
+    // only when something converts, and --in-colorspace settles it.
+    unsetenv("OCIO");
+    ASSERT_EQ(Sh("oiiotool --pattern constant:color=0.5,0.5,0.5 8x8 3 -d uint8 --attrib oiio:ColorSpace Gamma2.2 "
+                 "-o gamma.png").code,
+              0);
+    Result r = Render("--working-colorspace linear gamma.png out.png");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("'Gamma2.2' (as the file says)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--in-colorspace"), std::string::npos) << r.err;
+    EXPECT_EQ(Render("--colorconfig studio.ocio gamma.png out.png").code, 0);
+    EXPECT_EQ(Render("--in-colorspace sRGB --working-colorspace linear gamma.png out.png").code, 0);
 }
 
 // Which colour space a file is taken to be in, what the output becomes, and

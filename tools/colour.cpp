@@ -1,6 +1,7 @@
 #include "tools/colour.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -285,7 +286,10 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
         } else {
             const std::string said = in_;
             in_ = Resolve(cc, said);
-            if (in_.empty()) {
+            const bool converts = !o.workingColorSpace.empty() || !o.outColorSpace.empty();
+            if (in_.empty() && !converts) {
+                in_ = said; // nothing to convert: the file keeps its word
+            } else if (in_.empty()) {
                 error = "the input's colour space '" + said + "' " +
                         (input.colorSpace.empty() ? "(assumed from its sample type)" : "(as the file says)") +
                         " is not in " + ConfigName(o) + "; give it with --in-colorspace (" + Suggest(cc, said) + ")";
