@@ -46,7 +46,7 @@ const char* const kUsage =
     "                       it, for the update state none, available, updated,\n"
     "                       downloading, restart or failed\n"
     "  --panel-width N      width of After Effects' Effect Controls panel (default 520)\n"
-    "  --colorconfig FILE   OpenColorIO configuration (default: $OCIO, else the built-in one)\n"
+    "  --colorconfig FILE   OpenColorIO configuration (default: $OCIO, else built-in)\n"
     "  --in-colorspace CS   colour space of the input (default: what the file says, else\n"
     "                       sRGB for 8 and 16-bit integer files, linear for float ones)\n"
     "  --working-colorspace CS  colour space the effect renders in (default: none, the\n"
