@@ -814,6 +814,10 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         if (!OIIO::Strutil::istarts_with(image.colorSpace, "gamma"))
             spec.erase_attribute("oiio:Gamma");
     }
+    // OpenImageIO 2.4's TIFF writer, writing to memory, makes a file without
+    // its image size from an "sRGB" tag; TIFF holds no colour space anyway.
+    if (format == "tiff")
+        spec.erase_attribute("oiio:ColorSpace");
     if (image.pixelAspect > 0)
         spec.attribute("PixelAspectRatio", static_cast<float>(image.pixelAspect));
     spec.attribute("Software", kSoftware);
