@@ -1,5 +1,6 @@
 #include "tools/cli.h"
 
+#include "tools/colour.h"
 #include "tools/numbers.h"
 #include "tools/ui_options.h"
 
@@ -51,6 +52,13 @@ const char* const kUsage =
     "                       it, for the update state none, available, updated,\n"
     "                       downloading, restart or failed\n"
     "  --panel-width N      width of After Effects' Effect Controls panel (default 520)\n"
+    "  --colorconfig FILE   OpenColorIO configuration (default: $OCIO, else built-in)\n"
+    "  --in-colorspace CS   colour space of the input (default: what the file says, else\n"
+    "                       sRGB for 8 and 16-bit integer files, linear for float ones)\n"
+    "  --working-colorspace CS  colour space the effect renders in (default: none, the\n"
+    "                       effect sees the file's values); the render is then in float\n"
+    "  --out-colorspace CS  colour space of the output (default: the input's)\n"
+    "  --list-colorspaces   print the colour spaces of the configuration\n"
     "  --list               print the controls with their ranges and defaults\n"
     "  --verify             with --frames and OUTPUT only: check that every frame is\n"
     "                       there and complete; lists the missing ones\n"
@@ -281,6 +289,9 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--wait") {
             o.wait = true;
             forTasks = false;
+        } else if (ParseColourOption(arg, next, value, o, error)) {
+            if (!error.empty())
+                return false;
         } else if (ParseUiOption(arg, next, whole, value, o, error)) {
             if (!error.empty())
                 return false;
@@ -303,12 +314,12 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 for (int k = start; k <= i; ++k)
                     o.taskArgs.push_back(argv[k]);
             }
-            if (arg == "--map")
+            if (arg == "--map" || arg == "--colorconfig")
                 o.taskPaths.push_back(o.taskArgs.size() - 1);
         }
     }
     o.taskPaths.insert(o.taskPaths.end(), positionalSlots.begin(), positionalSlots.end());
-    if (o.help || o.list || o.version)
+    if (o.help || o.list || o.version || o.listColorSpaces)
         return true;
     if (!CheckUiOptions(o, error))
         return false;

@@ -43,6 +43,11 @@ struct Options {
     bool quiet = false;                 // -q: errors only
     bool version = false;
 
+    // Colour management; empty names follow the files (see tools/colour.h).
+    std::string colorConfig;            // OpenColorIO configuration; "" for $OCIO, else the built-in one
+    std::string inColorSpace, workingColorSpace, outColorSpace;
+    bool listColorSpaces = false;
+
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete
 

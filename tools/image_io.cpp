@@ -409,6 +409,7 @@ void FillHeader(const OIIO::ImageSpec& spec, const FileLayout& m, Image& image)
     image.hasAlpha = m.alpha >= 0;
     image.premultiplied = image.hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     image.sampleType = FromTypeDesc(spec.format);
+    image.colorSpace = spec.get_string_attribute("oiio:ColorSpace");
     image.nonFinite = 0;
     image.nonFiniteX = image.nonFiniteY = -1;
     image.pixelAspect = spec.get_float_attribute("PixelAspectRatio", 0.0f);
@@ -807,6 +808,16 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         spec.attribute("oiio:UnassociatedAlpha", 1); // already straight: store as is
     if (format == "openexr" && spec.find_attribute("compression") == nullptr)
         spec.attribute("compression", "zip");
+    if (!image.colorSpace.empty()) {
+        spec.attribute("oiio:ColorSpace", image.colorSpace);
+        // A gamma carried from the input says nothing of another space.
+        if (!OIIO::Strutil::istarts_with(image.colorSpace, "gamma"))
+            spec.erase_attribute("oiio:Gamma");
+    }
+    // OpenImageIO 2.4's TIFF writer, writing to memory, makes a file without
+    // its image size from an "sRGB" tag; TIFF holds no colour space anyway.
+    if (format == "tiff")
+        spec.erase_attribute("oiio:ColorSpace");
     if (image.pixelAspect > 0)
         spec.attribute("PixelAspectRatio", static_cast<float>(image.pixelAspect));
     spec.attribute("Software", kSoftware);

@@ -51,6 +51,9 @@ struct Image {
     bool premultiplied = false; // colour already multiplied by alpha
     bool hasAlpha = true;       // the file had an alpha channel
     SampleType sampleType = SampleType::UInt8;
+    // The colour space the file says it is in ("" when it says none); on
+    // writing, the one the output is tagged with.
+    std::string colorSpace;
     // NaN and infinite samples found on reading, and where the first is.
     size_t nonFinite = 0;
     int nonFiniteX = -1, nonFiniteY = -1;

@@ -25,6 +25,7 @@
 #include "host/host.h"
 #include "tools/chart.h"
 #include "tools/cli.h"
+#include "tools/colour.h"
 #include "tools/farm.h"
 #include "tools/frames.h"
 #include "tools/image_io.h"
@@ -100,6 +101,7 @@ struct Job {
     // Inputs that hold NaN or infinity: the first is reported, the rest counted.
     std::mutex nonFiniteLock;
     std::set<std::string> nonFiniteFiles;
+    ColourPipeline colour;
     // A movie INPUT or map: frame n is its nth frame, counted from 1.
     bool inputMovie = false, mapMovie = false;
     std::string commandLine;         // recorded in every output file
@@ -123,10 +125,10 @@ void NoteClipping(Job& job, const std::string& name, const Image& input, int dep
     }
     if ((hi <= 1 && lo >= 0) || job.clipWarned.exchange(true))
         return;
-    std::fprintf(stderr,
-                 "prismatte-render: warning: '%s' holds values outside 0 to 1 (from %g to %g); a %d-bit render "
-                 "clips them to 0 to 1 (leave out --depth, or use --depth 32, to keep them)\n",
-                 name.c_str(), static_cast<double>(lo), static_cast<double>(hi), depth);
+    char range[64];
+    std::snprintf(range, sizeof range, "(from %g to %g)", static_cast<double>(lo), static_cast<double>(hi));
+    Warn("'" + name + "' holds values outside 0 to 1 " + range + "; a " + std::to_string(depth) +
+         "-bit render clips them to 0 to 1 (leave out --depth, or use --depth 32, to keep them)");
 }
 
 // The pixel aspect ratio a file states, as the ratio --par would give.
@@ -281,6 +283,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         }
         NoteNonFinite(job, inName, input);
     }
+    if (!job.colour.ToWorking(input, error))
+        return false;
     Image map;
     const Image* mapImage = nullptr;
     if (job.hasSharedMap) {
@@ -293,7 +297,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         mapImage = &map;
     }
 
-    const int depth = o.depth ? o.depth : DepthOf(input.sampleType);
+    const int depth = o.depth ? o.depth : job.colour.convertsInput() ? 32 : DepthOf(input.sampleType);
     if (o.sample.empty())
         NoteClipping(job, FrameName(job.inPattern, o.input, frame), input, depth);
     const PF_PixelFormat format = RenderFormat(o.host, depth);
@@ -322,8 +326,9 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         err = inst.Render(&result);
     }
     if (err == 0 && !o.overlay.empty() && !job.sequence) {
-        const std::vector<float> straight = host::ImageToRgba(result, false);
-        if (!DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
+        std::vector<float> straight = host::ImageToRgba(result, false);
+        if (!job.colour.ToOutput(straight, result.width(), result.height(), error) ||
+            !DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
             inst.SetLayers(nullptr, nullptr);
             return false;
         }
@@ -349,6 +354,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
     out.rgba = host::ImageToRgba(result, out.premultiplied);
+    if (!job.colour.ToOutput(out, error))
+        return false;
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
@@ -356,6 +363,26 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
                       std::to_string(depth) + "-bit, " + HostName(o.host) + (o.gpu ? ", GPU" : "");
     return true;
+}
+
+// Colour spaces are resolved against the first input that renders; with
+// none left to render (--skip-existing) the options are still checked.
+int SetUpColour(Job& job, std::string& error)
+{
+    const Options& o = job.options;
+    Image first;
+    struct stat st {};
+    if (!o.sample.empty())
+        first.sampleType = job.chart.sampleType;
+    else if (job.checkFrames)
+        first = job.firstHeader;
+    else if (!job.inPattern.isPattern && stat(o.input.c_str(), &st) == 0 && !ReadImageHeader(o.input, first, error))
+        return kFailure;
+    if (!job.colour.Set(o, first, FrameName(job.outPattern, o.output, job.frames.front()), error))
+        return job.colour.readFailed() ? kFailure : kUsageError;
+    if (!job.colour.warning().empty())
+        Warn(job.colour.warning());
+    return 0;
 }
 
 // Frames in flight: the render of one frame already spreads its rows over the
@@ -609,6 +636,13 @@ int Run(int argc, char** argv)
         return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
     if (o.verify)
         return VerifyFrames(o);
+    if (o.listColorSpaces) {
+        std::string text;
+        if (!ListColourSpaces(o, text, error))
+            return Fail(kFailure, error);
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
 
     std::string modulePath = host::DefaultModulePath(ExeDir());
     std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
@@ -706,6 +740,9 @@ int Run(int argc, char** argv)
     if (!CheckWritable(FrameName(job.outPattern, o.output, job.frames.front()), error) ||
         (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
         return Fail(kFailure, error);
+
+    if (int code = SetUpColour(job, error); code != 0)
+        return Fail(code, error);
 
     if (!o.farm.empty())
         return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
