@@ -407,6 +407,18 @@ bool WriteSettings(const host::Instance& inst, const Look& look, const std::stri
     return file.Stage(path, std::vector<unsigned char>(json.begin(), json.end()), error) && file.Commit(error);
 }
 
+// The frames that render: all but those --skip-existing keeps.
+std::vector<long> FramesToRender(const Job& job)
+{
+    std::vector<long> frames;
+    for (long f = job.range.first; f <= job.range.last; ++f) {
+        struct stat st {};
+        if (!job.options.skipExisting || stat(FrameName(job.outPattern, job.options.output, f).c_str(), &st) != 0)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
 // The layer points in percent are measured on, the refusal of --no-clobber
 // and the whole of --dry-run; 0 when rendering may go on.
 int Preflight(Job& job, std::string& error)
@@ -423,19 +435,14 @@ int Preflight(Job& job, std::string& error)
     } else {
         error.clear(); // a frame that --skip-existing keeps needs no input
     }
-    std::vector<long> frames, rendered;
-    for (long f = job.range.first; f <= job.range.last; ++f) {
+    std::vector<long> frames;
+    for (long f = job.range.first; f <= job.range.last; ++f)
         frames.push_back(f);
-        struct stat st {};
-        if (!o.skipExisting || stat(FrameName(job.outPattern, o.output, f).c_str(), &st) != 0)
-            rendered.push_back(f);
-    }
+    const std::vector<long> rendered = FramesToRender(job);
     if (o.noClobber && !CheckNoneExists(OutputFiles(o, job.outPattern, frames), error))
         return kFailure;
     if (!o.dryRun)
         return 0;
-    if (!CheckEveryInput(o, job.inPattern, job.mapPattern, rendered, error))
-        return kFailure;
     std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
     if (!inst || !ApplyLook(*inst, job.look, job.layer, error))
         return kFailure;
@@ -559,6 +566,8 @@ int Run(int argc, char** argv)
     if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.range.first), error))
         return Fail(kUsageError, error);
 
+    if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), error))
+        return Fail(kFailure, error);
     // Inputs must all be there before the first frame is written.
     for (long f = job.range.first; f <= job.range.last; ++f) {
         struct stat st {};
