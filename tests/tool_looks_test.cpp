@@ -321,6 +321,13 @@ TEST_F(Looks, UserPresetsComeAfterTheBuiltInOnesAndAreOnlyRead)
     Json list = Json::parse(r.out);
     EXPECT_EQ(list["presets"].back(), Json({{"name", "Prism"}, {"built_in", false}, {"moves_over_time", false}}));
 
+    // A broken file of the user's does not hide the others.
+    std::ofstream(presets + "/Broken.json") << "{";
+    r = Run({"--list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  Broken                  cannot be used: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  My Look\n"), std::string::npos) << r.out;
+
     // A name that is a path is not a preset name.
     r = Run({"--preset", "../presets/My Look", Work("in.png"), Work("d.png")});
     EXPECT_EQ(r.code, 2);

@@ -521,9 +521,14 @@ bool ListPresets(const InstanceMaker& make, std::string& text, std::string& erro
         Look look;
         int code = 0;
         std::unique_ptr<host::Instance> inst = make(error);
-        if (!inst || !BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
+        if (!inst)
             return false;
-        text += "  " + (MovesOverTime(*inst) ? Pad(name, 24) + "moves over time" : name) + "\n";
+        // A broken file of the user's is shown as such, not the end of the list.
+        if (!BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
+            text += "  " + Pad(name, 24) + "cannot be used: " + error + "\n";
+        else
+            text += "  " + (MovesOverTime(*inst) ? Pad(name, 24) + "moves over time" : name) + "\n";
+        error.clear();
         return true;
     };
     text = "\nPresets (--preset NAME; --show-preset NAME shows what one sets):\n";
@@ -602,9 +607,13 @@ bool ListJson(const InstanceMaker& make, const std::string& effectName, std::str
         Look look;
         int code = 0;
         std::unique_ptr<host::Instance> inst = make(error);
-        if (!inst || !BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
+        if (!inst)
             return false;
-        presets.push_back({{"name", name}, {"built_in", builtIn}, {"moves_over_time", MovesOverTime(*inst)}});
+        if (!BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
+            presets.push_back({{"name", name}, {"built_in", builtIn}, {"error", error}});
+        else
+            presets.push_back({{"name", name}, {"built_in", builtIn}, {"moves_over_time", MovesOverTime(*inst)}});
+        error.clear();
         return true;
     };
     for (const std::string& name : BuiltInPresets(controls))
