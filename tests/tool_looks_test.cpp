@@ -386,12 +386,13 @@ TEST_F(Looks, FringeOnlyAndCompareShowTheSourceAndTheRender)
         ASSERT_EQ(Run(Args(look, {Work("in.png"), Work("render.png")})).code, 0);
         // The source as the effect saw it: Amount 0 hands it through.
         ASSERT_EQ(Run(Args(look, {"--set", "Amount=0", Work("in.png"), Work("source.png")})).code, 0);
-        Result r = Run(Args(look, {"--fringe-only", Work("in.png"), Work("fringe.png")}));
+        // Written as float, where a negative difference would show.
+        Result r = Run(Args(look, {"--fringe-only", Work("in.png"), Work("fringe.exr")}));
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_EQ(Run(Args(look, {"--compare", "split", Work("in.png"), Work("split.png")})).code, 0);
         ASSERT_EQ(Run(Args(look, {"--compare", "side", Work("in.png"), Work("side.png")})).code, 0);
         const Image render = Load(Work("render.png")), source = Load(Work("source.png"));
-        const Image fringe = Load(Work("fringe.png")), split = Load(Work("split.png")), side = Load(Work("side.png"));
+        const Image fringe = Load(Work("fringe.exr")), split = Load(Work("split.png")), side = Load(Work("side.png"));
         ASSERT_EQ(fringe.width, render.width);
         ASSERT_EQ(split.width, render.width);
         ASSERT_EQ(side.width, 2 * render.width);
