@@ -437,6 +437,12 @@ TEST_F(Looks, DryRunChecksEveryFrameAndWritesNothing)
     EXPECT_NE(r.out.find("  Centre                  25%,50%\n"), std::string::npos) << r.out;
     EXPECT_EQ(Files().size(), before.size() + 1); // the frame saved above, nothing else
 
+    // Saving alone is not done either.
+    r = Run({"--dry-run", "--set", "Amount=7", "--save-settings", Work("only.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  Amount                  7\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Files().size(), before.size() + 1);
+
     // An output that cannot be written fails the dry run as it would the render.
     r = Run({"--dry-run", Work("in.1.png"), Work("nodir/out.png")});
     EXPECT_EQ(r.code, 1);

@@ -525,6 +525,14 @@ int Run(int argc, char** argv)
     if (o.noClobber)
         SetNoClobber(true);
     if (o.output.empty()) { // only --save-settings
+        if (o.dryRun) {
+            if (!CheckWritable(o.saveSettings, error) ||
+                (o.noClobber && !CheckNoneExists({o.saveSettings}, error)))
+                return Fail(kFailure, error);
+            std::printf("Dry run: would save the controls to %s; nothing was written\nControls:\n%s",
+                        o.saveSettings.c_str(), DescribeResolved(*proto, job.look).c_str());
+            return 0;
+        }
         if (!WriteSettings(*proto, job.look, o.saveSettings, error))
             return Fail(kFailure, error);
         std::printf("Saved the controls to %s\n", Absolute(o.saveSettings).c_str());
