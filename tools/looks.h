@@ -61,6 +61,11 @@ std::string SettingsJson(const host::Instance& inst, const Look& look);
 // The resolved controls as lines of "  Name  value", for --dry-run.
 std::string DescribeResolved(const host::Instance& inst, const Look& look);
 
+// A farm's nodes may not see this user's presets: a --preset that names one
+// becomes a --settings of its file for the tasks, applied after the other
+// settings files as the preset would have been.
+void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls);
+
 using InstanceMaker = std::function<std::unique_ptr<host::Instance>(std::string& error)>;
 
 // What --show-preset prints: the controls the preset sets, with a mark on

@@ -629,8 +629,10 @@ int Run(int argc, char** argv)
     if (!o.saveSettings.empty() && !WriteSettings(*proto, job.look, o.saveSettings, error))
         return Fail(kFailure, error);
 
-    if (!o.farm.empty())
+    if (!o.farm.empty()) {
+        PinUserPresetForTasks(o, Controls(*proto));
         return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
+    }
 
     // Premiere's GPU renderer runs from here to the end of the frames; it
     // shuts the filter down before the module goes.
