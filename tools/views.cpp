@@ -43,6 +43,9 @@ bool MakeView(const Options& o, const host::Image& source, Image& out, std::stri
     }
     out.rgba = std::move(both);
     out.width *= 2;
+    // Two pictures side by side are no longer the input file's shape: no
+    // windows or extra channels of its to keep.
+    out.layout.reset();
     return true;
 }
 
