@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
   openssl python3
   libcairo2-dev libfreetype-dev fonts-dejavu-core
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -744,7 +744,7 @@ TEST_F(Render, BuiltInChartAndControlList)
 
     r = Run({"--list"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* line : {"Amount                  number 0 to 1000, default 10",
+    for (const char* line : {"Amount                  number 0 to 1000 in pixels, default 10",
                              "Threshold             number 0 to 400 %, default 70 %",
                              "\"Anamorphic Lens\"", "Wiggle Seed           whole number 0 to 10000, default 1",
                              "Repeat Edges            on/off, default off"})
@@ -768,12 +768,12 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
         {{Path("missing.png"), Path("old.png")}, 1, "missing.png"},
         {{Path("junk.png"), Path("old.png")}, 1, "cannot read"},
         {{"/dev/zero", Path("old.png")}, 1, "cannot read '/dev/zero': not a regular file"},
-        {{"--set", "Amont=3", Path("in.png"), Path("old.png")}, 2, "unknown control 'Amont'; the controls are: Preset, Mode, Centre, Amount"},
+        {{"--set", "Amont=3", Path("in.png"), Path("old.png")}, 2, "unknown control 'Amont'; did you mean 'Amount'?"},
         {{"--set", "Amount=1001", Path("in.png"), Path("old.png")}, 2, "Amount: 1001 is outside the valid range 0 to 1000"},
         {{"--set", "Amount=1000.0001", Path("in.png"), Path("old.png")}, 2, "Amount: 1000.0001 is outside"},
         {{"--set", "Wiggle Seed=-1", Path("in.png"), Path("old.png")}, 2, "outside the valid range 0 to 10000"},
         {{"--set", "Channels=Purple", Path("in.png"), Path("old.png")}, 2, "Channels: no item 'Purple'"},
-        {{"--preset", "Fisheye", Path("in.png"), Path("old.png")}, 2, "no item 'Fisheye'"},
+        {{"--preset", "Fisheye", Path("in.png"), Path("old.png")}, 2, "--preset: no preset 'Fisheye'"},
         {{"--preset", "", Path("in.png"), Path("old.png")}, 2, "--preset needs a preset name"},
         {{"--set", "Centre=10;20", Path("in.png"), Path("old.png")}, 2, "Centre: '10;20' is not a point"},
         {{"--set", "Colour A=255,0", Path("in.png"), Path("old.png")}, 2, "Colour A: '255,0' is not a colour"},
@@ -977,9 +977,9 @@ TEST_F(Render, GpuAgreesWithTheCpu)
         const char* says;
         double tolerance;
     };
-    const Host hosts[] = {{{}, "After Effects, GPU", 2e-3},
-                          {{"--host", "premiere"}, "Premiere Pro, GPU", 2e-3},
-                          {{"--host", "premiere", "--depth", "16"}, "Premiere Pro, GPU", 2e-3 + 5e-4}};
+    const Host hosts[] = {{{}, "After Effects on the GPU", 2e-3},
+                          {{"--host", "premiere"}, "Premiere Pro on the GPU", 2e-3},
+                          {{"--host", "premiere", "--depth", "16"}, "Premiere Pro on the GPU", 2e-3 + 5e-4}};
     for (const Host& h : hosts) {
         for (const auto& look : looks) {
             std::vector<std::string> cpuArgs = Args(h.args, look);

@@ -243,7 +243,7 @@ TEST(ControlValue, ListShowsRangesAndDefaults)
 {
     std::string list = DescribeControls(Defs());
     EXPECT_NE(list.find("Amount"), std::string::npos);
-    EXPECT_NE(list.find("0 to 1000, default 10"), std::string::npos) << list;
+    EXPECT_NE(list.find("0 to 1000 in pixels, default 10"), std::string::npos) << list;
     EXPECT_NE(list.find("0 to 100 %, default 0 %"), std::string::npos) << list;
     EXPECT_NE(list.find("\"Custom\""), std::string::npos) << list;
 }

@@ -1,8 +1,10 @@
 #include "tools/cli.h"
 
 #include "tools/colour.h"
+#include "tools/look_options.h"
 #include "tools/numbers.h"
 #include "tools/ui_options.h"
+#include "tools/values.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +18,8 @@ const char* const kUsage =
     "       prismatte-render [--host ae|premiere] --header STATE OUTPUT.png\n"
     "       prismatte-render --farm slurm [--chunk N] [--wait] [options] --frames LIST IN OUT\n"
     "       prismatte-render --verify --frames LIST OUTPUT\n"
-    "       prismatte-render --list | --version\n"
+    "       prismatte-render --list [--json] | --show-preset NAME | --version\n"
+    "       prismatte-render [--settings FILE] [--preset NAME] [--set NAME=VALUE]... --save-settings FILE\n"
     "\n"
     "Renders the Prismatte effect over an image or an image sequence.\n"
     "\n"
@@ -65,6 +68,19 @@ const char* const kUsage =
     "  -q, --quiet          print errors only: no progress, warnings or summary\n"
     "  --version            print the version\n"
     "  --help               print this help\n"
+    "\n"
+    "Looks and views:\n"
+    "  --settings FILE      apply the controls saved in FILE (before --preset and --set)\n"
+    "  --save-settings FILE write the resolved controls as JSON (without INPUT and OUTPUT,\n"
+    "                       only that)\n"
+    "  --show-preset NAME   print the controls a preset sets and which move over time\n"
+    "  --json               with --list: the controls, units and presets as JSON\n"
+    "  --fringe-only        write what the effect added (output minus source, on black)\n"
+    "  --compare split|side write before and after in one picture: split halves, or\n"
+    "                       side by side\n"
+    "  --dry-run            check every input, option and output, print the controls,\n"
+    "                       write nothing\n"
+    "  --no-clobber         refuse to replace a file that exists\n"
     "\n"
     "Rendering a sequence on a farm:\n"
     "  --farm slurm         submit the frames as one Slurm job array and a check job\n"
@@ -296,8 +312,15 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
             if (!error.empty())
                 return false;
             forTasks = false;
+        } else if (bool isPath = false; ParseLookOption(arg, next, value, o, forTasks, isPath, error)) {
+            if (!error.empty())
+                return false;
+            if (isPath)
+                o.taskPaths.push_back(o.taskArgs.size() + 1);
         } else if (arg.size() > 1 && arg[0] == '-') {
             error = "unknown option '" + arg + "'";
+            if (std::string guess = DidYouMean(OptionNames(kUsage), arg); !guess.empty())
+                error += "; " + guess;
             return false;
         } else {
             positional.push_back(arg);
@@ -319,8 +342,17 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         }
     }
     o.taskPaths.insert(o.taskPaths.end(), positionalSlots.begin(), positionalSlots.end());
-    if (o.help || o.list || o.version || o.listColorSpaces)
+    if (o.help || o.version || o.listColorSpaces)
         return true;
+    if (!CheckLookOptions(o, error))
+        return false;
+    if (WithoutImages(o, positional.size())) {
+        if (!positional.empty()) {
+            error = "extra argument '" + positional[0] + "'";
+            return false;
+        }
+        return true;
+    }
     if (!CheckUiOptions(o, error))
         return false;
     const bool farmOnly = o.chunk || !o.partition.empty() || !o.farmOptions.empty() || o.wait;

@@ -48,6 +48,16 @@ struct Options {
     std::string inColorSpace, workingColorSpace, outColorSpace;
     bool listColorSpaces = false;
 
+    // Looks and views (look_options.cpp)
+    std::vector<std::string> settingsFiles; // --settings FILE, applied in order before --preset
+    std::string saveSettings;           // --save-settings FILE: the resolved controls as JSON
+    std::string showPreset;             // --show-preset NAME: print what a preset sets
+    bool json = false;                  // --list --json
+    bool fringeOnly = false;            // write what the effect added, on black
+    std::string compare;                // "split" or "side": before and after in one picture
+    bool dryRun = false;                // check everything, print the controls, write nothing
+    bool noClobber = false;             // never replace an existing file
+
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete
 

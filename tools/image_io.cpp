@@ -173,6 +173,8 @@ TempSlot gTemps[kTempSlots];
 
 // Rewrites in place in progress: a signal then waits for them to end.
 std::atomic<int> gInPlace{0};
+// Set once, before any write, by --no-clobber.
+std::atomic<bool> gNoClobber{false};
 std::atomic<int> gPendingSignal{0};
 
 int PublishTemp(const std::string& path)
@@ -937,8 +939,24 @@ bool TempFile::Commit()
     fd_ = -1;
     if (close(fd) != 0)
         return Fail(errno);
-    if (rename(path_.c_str(), target_.c_str()) != 0)
+    if (gNoClobber.load()) {
+        // A file that appeared since the check stays: the new name is made
+        // only where there is none, in one step.
+        int err = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (err == EINVAL || err == ENOSYS) { // a filesystem without it: a hard link is made as atomically
+            err = link(path_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+            if (err == 0)
+                unlink(path_.c_str());
+        }
+        if (err == EEXIST) {
+            error_ = Quoted(target_) + " appeared while rendering and is left as it is (--no-clobber)";
+            return false;
+        }
+        if (err != 0)
+            return Fail(err);
+    } else if (rename(path_.c_str(), target_.c_str()) != 0) {
         return Fail(errno);
+    }
     path_.clear();
     SyncDirectory(Directory(target_));
     return true;
@@ -956,6 +974,10 @@ bool StagedFile::Stage(const std::string& target, const std::vector<unsigned cha
     struct stat st {};
     if (!ResolveTarget(target, resolved_, exists, st, error))
         return false;
+    if (exists && gNoClobber.load()) {
+        error = Quoted(target) + " exists and is left as it is (--no-clobber)";
+        return false;
+    }
     CleanOnce(Directory(resolved_));
     if (exists && st.st_nlink > 1) {
         inPlace_ = bytes; // written at Commit, where the old file stops counting
@@ -1017,6 +1039,8 @@ bool WriteImageAtomic(const std::string& path, const Image& image, std::string& 
     StagedFile file;
     return EncodeImage(path, image, bytes, error) && file.Stage(path, bytes, error) && file.Commit(error);
 }
+
+void SetNoClobber(bool on) { gNoClobber.store(on); }
 
 void RemoveTemporariesOnInterrupt()
 {

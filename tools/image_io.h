@@ -145,6 +145,11 @@ private:
     bool staged_ = false;
 };
 
+// From now on every StagedFile refuses a target that exists: at Stage, and
+// again at Commit, where the new file only takes a name that is still free
+// (a file that appeared meanwhile stays as it is).
+void SetNoClobber(bool on);
+
 // Encodes and writes in one step: EncodeImage, then a StagedFile.
 bool WriteImageAtomic(const std::string& path, const Image& image, std::string& error);
 

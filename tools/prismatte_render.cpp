@@ -29,9 +29,12 @@
 #include "tools/farm.h"
 #include "tools/frames.h"
 #include "tools/image_io.h"
+#include "tools/looks.h"
+#include "tools/preflight.h"
 #include "tools/progress.h"
 #include "tools/ui_pictures.h"
 #include "tools/values.h"
+#include "tools/views.h"
 
 #include "resources/build_settings.h"
 
@@ -92,12 +95,14 @@ struct Job {
     Image chart;                     // the built-in sample, when used
     Image sharedMap;                 // a map that is one file for all frames
     bool hasSharedMap = false;
-    std::string summary;             // size, depth and host of the last frame
+    std::string summary;             // depth and host of the last frame
     std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
     std::atomic<long> kept{0};                 // frames --skip-existing left as they were
     bool checkFrames = false;        // every input frame must match the first
     Image firstHeader;
     std::string firstName;
+    Look look;                       // the controls, applied to every instance
+    LayerSize layer;                 // what points in percent are measured on
     // Inputs that hold NaN or infinity: the first is reported, the rest counted.
     std::mutex nonFiniteLock;
     std::set<std::string> nonFiniteFiles;
@@ -197,46 +202,6 @@ std::unique_ptr<host::Instance> NewInstance(host::Module& module, Host app, std:
 }
 
 std::vector<ControlDef> Controls(const host::Instance& inst) { return inst.Params(); }
-
-// --preset, then each --set in order, through the panel as a user would.
-bool ApplySettings(host::Instance& inst, const Options& o, std::string& error)
-{
-    const std::vector<ControlDef> controls = Controls(inst);
-    auto change = [&](int index, const std::string& text, const std::string& what) {
-        PF_ParamDef value = inst.Value(index);
-        if (!ParseControlValue(controls[static_cast<size_t>(index)], text, value, error)) {
-            if (!what.empty())
-                error = what + ": " + error;
-            return false;
-        }
-        PF_Err err = inst.ChangeValue(index, value);
-        if (err != 0) {
-            error = std::string(controls[static_cast<size_t>(index)].def.name) + ": the effect refused '" + text +
-                    "' (error " + std::to_string(err) + ")";
-            return false;
-        }
-        return true;
-    };
-    if (!o.preset.empty()) {
-        int index = FindControl(controls, "Preset");
-        if (index < 0) {
-            error = "the effect has no Preset menu";
-            return false;
-        }
-        if (!change(index, o.preset, "--preset"))
-            return false;
-    }
-    for (const auto& [name, text] : o.sets) {
-        int index = FindControl(controls, name);
-        if (index < 0) {
-            error = "unknown control '" + name + "'; the controls are: " + ControlNames(controls);
-            return false;
-        }
-        if (!change(index, text, ""))
-            return false;
-    }
-    return true;
-}
 
 // --gpu under After Effects: the host sets its OpenCL device up for the
 // instance, and every render of it runs on the GPU path.
@@ -354,14 +319,14 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
     out.rgba = host::ImageToRgba(result, out.premultiplied);
-    if (!job.colour.ToOutput(out, error))
+    if (!MakeView(o, hostInput, out, error) || !job.colour.ToOutput(out, error))
         return false;
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
     if (!job.sequence)
-        job.summary = std::to_string(out.width) + "x" + std::to_string(out.height) + ", " +
-                      std::to_string(depth) + "-bit, " + HostName(o.host) + (o.gpu ? ", GPU" : "");
+        job.summary = "rendered in " + std::to_string(depth) + "-bit" + (depth == 32 ? " float" : "") + " by " +
+                      HostName(o.host) + (o.gpu ? " on the GPU" : "");
     return true;
 }
 
@@ -412,6 +377,15 @@ struct CommitOrder {
     long written = 0;
 };
 
+// The file as it is on disk and how it was rendered: a file's sample type
+// need not be the render's depth.
+std::string WrittenSummary(const std::string& path, const std::string& rendered)
+{
+    Image header;
+    std::string ignored;
+    return ReadImageHeader(path, header, ignored) ? Describe(header) + " file, " + rendered : rendered;
+}
+
 int RenderAll(Job& job)
 {
     const Options& o = job.options;
@@ -441,7 +415,7 @@ int RenderAll(Job& job)
             inst = NewInstance(*job.module, o.host, error);
             // Each instance is set up as the first was: through the panel, so a
             // control left alone keeps its default exactly as the host holds it.
-            if (inst && !ApplySettings(*inst, o, error))
+            if (inst && !ApplyLook(*inst, job.look, job.layer, error))
                 inst.reset();
             if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
                 inst.reset();
@@ -532,7 +506,64 @@ int RenderAll(Job& job)
     else if (kept > 0)
         std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
-        std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), job.summary.c_str());
+        std::printf("Wrote %s (%s)\n", Absolute(o.output).c_str(), WrittenSummary(o.output, job.summary).c_str());
+    return 0;
+}
+
+bool WriteSettings(const host::Instance& inst, const Look& look, const std::string& path, std::string& error)
+{
+    const std::string json = SettingsJson(inst, look);
+    StagedFile file;
+    return file.Stage(path, std::vector<unsigned char>(json.begin(), json.end()), error) && file.Commit(error);
+}
+
+// The frames that render: all but those --skip-existing keeps.
+std::vector<long> FramesToRender(const Job& job)
+{
+    std::vector<long> frames;
+    for (long f : job.frames) {
+        struct stat st {};
+        if (!job.options.skipExisting || stat(FrameName(job.outPattern, job.options.output, f).c_str(), &st) != 0)
+            frames.push_back(f);
+    }
+    return frames;
+}
+
+// The layer points in percent are measured on, the refusal of --no-clobber
+// and the whole of --dry-run; 0 when rendering may go on.
+int Preflight(Job& job, std::string& error)
+{
+    const Options& o = job.options;
+    if (!o.sample.empty()) {
+        job.layer = {static_cast<double>(job.chart.width), static_cast<double>(job.chart.height)};
+    } else if (job.checkFrames) {
+        job.layer = {static_cast<double>(job.firstHeader.width), static_cast<double>(job.firstHeader.height)};
+    } else if (Image header; ReadImageHeader(FrameName(job.inPattern, o.input, job.frames.front()), header, error)) {
+        job.layer = {static_cast<double>(header.width), static_cast<double>(header.height)};
+    } else if (!o.skipExisting) {
+        return kFailure;
+    } else {
+        error.clear(); // a frame that --skip-existing keeps needs no input
+    }
+    const std::vector<long>& frames = job.frames;
+    const std::vector<long> rendered = FramesToRender(job);
+    if (o.noClobber && !CheckNoneExists(OutputFiles(o, job.outPattern, frames), error))
+        return kFailure;
+    if (!o.dryRun)
+        return 0;
+    std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
+    if (!inst || !ApplyLook(*inst, job.look, job.layer, error))
+        return kFailure;
+    const std::string first = Absolute(FrameName(job.outPattern, o.output, job.frames.front()));
+    if (job.sequence)
+        std::printf("Dry run: would write %zu frame%s to %s", rendered.size(), rendered.size() == 1 ? "" : "s",
+                    first.c_str());
+    else
+        std::printf("Dry run: would write %s", first.c_str());
+    if (rendered.size() < frames.size())
+        std::printf(", keeping %zu that exist", frames.size() - rendered.size());
+    std::printf("%s%s; nothing was written\nControls:\n%s", o.overlay.empty() ? "" : " and the overlay ",
+                o.overlay.empty() ? "" : Absolute(o.overlay).c_str(), DescribeResolved(*inst, job.look).c_str());
     return 0;
 }
 
@@ -621,7 +652,7 @@ int Run(int argc, char** argv)
     Options& o = job.options;
     std::string error;
     if (!ParseArgs(argc, argv, o, error))
-        return Fail(kUsageError, error + "\n" + kUsage);
+        return Fail(kUsageError, error + " (see --help)");
     job.commandLine = CommandLine(argc, argv);
     if (o.help) {
         std::fputs(kUsage, stdout);
@@ -662,16 +693,50 @@ int Run(int argc, char** argv)
     std::unique_ptr<host::Instance> proto = NewInstance(*module, o.host, error);
     if (!proto)
         return Fail(kFailure, error);
+    const InstanceMaker make = [&](std::string& e) { return NewInstance(*module, o.host, e); };
     if (o.list) {
-        std::printf("Controls of %s (--set NAME=VALUE):\n%s", reg.name.c_str(), DescribeControls(Controls(*proto)).c_str());
+        std::string text;
+        if (o.json ? !ListJson(make, reg.name, text, error) : !ListPresets(make, text, error))
+            return Fail(kFailure, error);
+        if (o.json)
+            std::fputs(text.c_str(), stdout);
+        else
+            std::printf("Controls of %s (--set NAME=VALUE):\n%s%s", reg.name.c_str(),
+                        DescribeControls(Controls(*proto)).c_str(), text.c_str());
+        return 0;
+    }
+    if (!o.showPreset.empty()) {
+        std::string text;
+        int code = kFailure;
+        if (!ShowPreset(make, o.showPreset, text, error, code))
+            return Fail(code, error);
+        std::fputs(text.c_str(), stdout);
         return 0;
     }
 
     if (o.host == Host::Premiere && o.depth == 16 && !o.gpu)
         return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits; "
                                  "with --gpu, 16 renders in half floats)");
-    if (!ApplySettings(*proto, o, error))
+    if (int code = kUsageError; !BuildLook(o, Controls(*proto), job.look, error, code))
+        return Fail(code, error);
+    if (!ApplyLook(*proto, job.look, {}, error))
         return Fail(kUsageError, error);
+    if (o.noClobber)
+        SetNoClobber(true);
+    if (o.output.empty()) { // only --save-settings
+        if (o.dryRun) {
+            if (!CheckWritable(o.saveSettings, error) ||
+                (o.noClobber && !CheckNoneExists({o.saveSettings}, error)))
+                return Fail(kFailure, error);
+            std::printf("Dry run: would save the controls to %s; nothing was written\nControls:\n%s",
+                        o.saveSettings.c_str(), DescribeResolved(*proto, job.look).c_str());
+            return 0;
+        }
+        if (!WriteSettings(*proto, job.look, o.saveSettings, error))
+            return Fail(kFailure, error);
+        std::printf("Saved the controls to %s\n", Absolute(o.saveSettings).c_str());
+        return 0;
+    }
     if (o.gpu && !host::GpuDevice::Shared())
         return Fail(kFailure, "--gpu: no OpenCL device (install an OpenCL implementation such as PoCL)");
 
@@ -709,6 +774,8 @@ int Run(int argc, char** argv)
     if (!CheckMovies(job, error))
         return Fail(kFailure, error);
 
+    if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), error))
+        return Fail(kFailure, error);
     // Inputs must all be there before the first frame is written, and the
     // user hears of every one that is not, not only the first.
     if (std::string missing = MissingInputs(job); !missing.empty())
@@ -738,14 +805,23 @@ int Run(int argc, char** argv)
     if (!o.sample.empty())
         job.chart = DrawChart();
     if (!CheckWritable(FrameName(job.outPattern, o.output, job.frames.front()), error) ||
-        (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
+        (!o.overlay.empty() && !CheckWritable(o.overlay, error)) ||
+        (!o.saveSettings.empty() && !CheckWritable(o.saveSettings, error)))
         return Fail(kFailure, error);
 
     if (int code = SetUpColour(job, error); code != 0)
         return Fail(code, error);
+    if (int code = Preflight(job, error); code != 0)
+        return Fail(code, error);
+    if (o.dryRun)
+        return 0;
+    if (!o.saveSettings.empty() && !WriteSettings(*proto, job.look, o.saveSettings, error))
+        return Fail(kFailure, error);
 
-    if (!o.farm.empty())
+    if (!o.farm.empty()) {
+        PinUserPresetForTasks(o, Controls(*proto));
         return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
+    }
 
     // Premiere's GPU renderer runs from here to the end of the frames; it
     // shuts the filter down before the module goes.

@@ -3,7 +3,10 @@
 #include "tools/numbers.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <sstream>
 
 namespace prismatte::tool {
@@ -23,6 +26,44 @@ std::string Lower(const std::string& s)
     return out;
 }
 
+// Lower, with the US spellings of the panel's British words taken as theirs.
+std::string Loose(const std::string& s)
+{
+    std::string out = Lower(TrimSpaces(s));
+    for (const auto& [us, uk] : {std::pair<const char*, const char*>{"center", "centre"}, {"color", "colour"}})
+        for (size_t at = out.find(us); at != std::string::npos; at = out.find(us, at + 1))
+            out.replace(at, std::string(us).size(), uk);
+    return out;
+}
+
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// A trailing percent sign, with or without a space before it, is taken off.
+bool StripPercent(std::string& text)
+{
+    std::string t = TrimSpaces(text);
+    if (t.empty() || t.back() != '%')
+        return false;
+    t.pop_back();
+    text = t;
+    return true;
+}
+
 std::vector<std::string> Split(const std::string& text, char sep)
 {
     std::vector<std::string> parts;
@@ -35,12 +76,7 @@ std::vector<std::string> Split(const std::string& text, char sep)
     return parts;
 }
 
-std::string Num(double v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
+std::string Num(double v) { return ShortNumber(v); }
 
 double FromFixed(PF_Fixed v) { return v / 65536.0; }
 PF_Fixed ToFixed(double v) { return static_cast<PF_Fixed>(std::lround(v * 65536.0)); }
@@ -73,13 +109,59 @@ bool IsSettable(const ControlDef& c)
     }
 }
 
+std::string ShortNumber(double v)
+{
+    char buf[64];
+    for (int precision = 6; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v)
+            break;
+    }
+    return buf;
+}
+
 int FindControl(const std::vector<ControlDef>& controls, const std::string& name)
 {
-    const std::string want = Lower(TrimSpaces(name));
+    const std::string want = Loose(name);
     for (const ControlDef& c : controls)
-        if (IsSettable(c) && Lower(c.def.name) == want)
+        if (IsSettable(c) && Loose(c.def.name) == want)
             return c.index;
     return -1;
+}
+
+std::vector<std::string> ClosestNames(const std::vector<std::string>& candidates, const std::string& typed)
+{
+    const std::string want = Loose(typed);
+    if (want.empty())
+        return {};
+    std::vector<std::pair<size_t, std::string>> close;
+    for (const std::string& name : candidates) {
+        const std::string have = Loose(name);
+        size_t d = EditDistance(want, have);
+        // A slip of a letter or two, or more in a long name; or the start of
+        // a name ("glow" for the Glow controls).
+        const bool nearby = d <= std::max<size_t>(2, want.size() / 3);
+        const bool start = want.size() >= 3 && have.rfind(want, 0) == 0;
+        if (nearby || start)
+            close.emplace_back(nearby ? d : want.size() + d, name);
+    }
+    std::stable_sort(close.begin(), close.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (size_t i = 0; i < close.size() && i < 3; ++i)
+        names.push_back(close[i].second);
+    return names;
+}
+
+std::string DidYouMean(const std::vector<std::string>& candidates, const std::string& typed)
+{
+    std::vector<std::string> names = ClosestNames(candidates, typed);
+    if (names.empty())
+        return {};
+    std::string s = "did you mean ";
+    for (size_t i = 0; i < names.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + ("'" + names[i] + "'");
+    return s + "?";
 }
 
 std::string ControlNames(const std::vector<ControlDef>& controls)
@@ -91,7 +173,8 @@ std::string ControlNames(const std::vector<ControlDef>& controls)
     return s;
 }
 
-bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef& value, std::string& error)
+bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef& value, std::string& error,
+                       const LayerSize& layer)
 {
     const std::string name = c.def.name;
     const std::string shown = "'" + text + "'";
@@ -100,13 +183,16 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
         const PF_FloatSliderDef& fs = c.def.u.fs_d;
         const std::string unit = IsPercent(fs) ? " %" : "";
         double v = 0;
-        if (!ParseFinite(text, v)) {
+        std::string number = text;
+        if (IsPercent(fs))
+            StripPercent(number);
+        if (!ParseFinite(number, v)) {
             error = name + ": " + shown + " is not a number (valid range " + Num(fs.valid_min) + " to " +
                     Num(fs.valid_max) + unit + ")";
             return false;
         }
         if (v < fs.valid_min || v > fs.valid_max) {
-            error = name + ": " + TrimSpaces(text) + " is outside the valid range " + Num(fs.valid_min) + " to " +
+            error = name + ": " + TrimSpaces(number) + unit + " is outside the valid range " + Num(fs.valid_min) + " to " +
                     Num(fs.valid_max) + unit;
             return false;
         }
@@ -144,9 +230,19 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     }
     case PF_Param_POINT: {
         std::vector<std::string> parts = Split(text, ',');
-        double x = 0, y = 0;
-        if (parts.size() != 2 || !ParseFinite(parts[0], x) || !ParseFinite(parts[1], y)) {
-            error = name + ": " + shown + " is not a point; use x,y in layer pixels, for example 320,180";
+        double xy[2] = {0, 0};
+        bool ok = parts.size() == 2;
+        for (size_t i = 0; ok && i < 2; ++i) {
+            // Percent of the layer's width or height, as the panel's defaults are.
+            const bool percent = StripPercent(parts[i]);
+            ok = ParseFinite(parts[i], xy[i]) && (!percent || std::fabs(xy[i]) <= 100000);
+            if (ok && percent)
+                xy[i] = xy[i] * (i == 0 ? layer.width : layer.height) / 100.0;
+        }
+        const double x = xy[0], y = xy[1];
+        if (!ok) {
+            error = name + ": " + shown +
+                    " is not a point; use x,y in layer pixels (320,180) or x%,y% of the layer (50%,50%)";
             return false;
         }
         if (std::fabs(x) > kFixedLimit || std::fabs(y) > kFixedLimit) {
@@ -192,8 +288,11 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
     }
     case PF_Param_POPUP: {
         const int n = static_cast<int>(c.popupItems.size());
+        std::string item = TrimSpaces(text);
+        if (item.size() >= 2 && item.front() == '"' && item.back() == '"') // as --list quotes it
+            item = item.substr(1, item.size() - 2);
         for (int i = 0; i < n; ++i)
-            if (Lower(c.popupItems[i]) == Lower(TrimSpaces(text))) {
+            if (Lower(c.popupItems[i]) == Lower(item)) {
                 value.u.pd.value = i + 1;
                 return true;
             }
@@ -202,14 +301,104 @@ bool ParseControlValue(const ControlDef& c, const std::string& text, PF_ParamDef
             value.u.pd.value = static_cast<A_long>(v);
             return true;
         }
-        error = name + ": no item " + shown + "; the items are " + ItemList(c) + ", or their numbers 1 to " +
-                std::to_string(n);
+        error = name + ": no item " + shown;
+        if (std::string guess = DidYouMean(c.popupItems, item); !guess.empty())
+            error += "; " + guess;
+        else
+            error += "; the items are " + ItemList(c) + ", or their numbers 1 to " + std::to_string(n);
         return false;
     }
     default:
         error = name + " cannot be set with --set" +
                 (c.def.param_type == PF_Param_LAYER ? std::string(" (use --map for the amount map)") : "");
         return false;
+    }
+}
+
+bool IsPercentPoint(const std::string& text) { return text.find('%') != std::string::npos; }
+
+std::string FormatPercentPoint(double x, double y) { return Num(x) + "%," + Num(y) + "%"; }
+
+std::string FormatControlValue(const ControlDef& c, const PF_ParamDef& v)
+{
+    switch (c.def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+        return Num(v.u.fs_d.value) + (IsPercent(c.def.u.fs_d) ? " %" : "");
+    case PF_Param_SLIDER:
+        return std::to_string(v.u.sd.value);
+    case PF_Param_ANGLE:
+        return Num(FromFixed(v.u.ad.value));
+    case PF_Param_POINT:
+        return Num(FromFixed(v.u.td.x_value)) + "," + Num(FromFixed(v.u.td.y_value));
+    case PF_Param_COLOR:
+        return std::to_string(v.u.cd.value.red) + "," + std::to_string(v.u.cd.value.green) + "," +
+               std::to_string(v.u.cd.value.blue);
+    case PF_Param_CHECKBOX:
+        return v.u.bd.value ? "on" : "off";
+    case PF_Param_POPUP:
+        if (v.u.pd.value >= 1 && v.u.pd.value <= static_cast<int>(c.popupItems.size()))
+            return c.popupItems[static_cast<size_t>(v.u.pd.value - 1)];
+        return std::to_string(v.u.pd.value);
+    default:
+        return {};
+    }
+}
+
+std::string DefaultText(const ControlDef& c)
+{
+    PF_ParamDef v = c.def;
+    const PF_ParamDef& d = c.def;
+    switch (d.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+        v.u.fs_d.value = d.u.fs_d.dephault;
+        break;
+    case PF_Param_SLIDER:
+        v.u.sd.value = d.u.sd.dephault;
+        break;
+    case PF_Param_ANGLE:
+        v.u.ad.value = d.u.ad.dephault;
+        break;
+    case PF_Param_POINT: // the panel's point defaults are percentages of the layer
+        return FormatPercentPoint(FromFixed(d.u.td.x_dephault), FromFixed(d.u.td.y_dephault));
+    case PF_Param_COLOR:
+        v.u.cd.value = d.u.cd.dephault;
+        break;
+    case PF_Param_CHECKBOX:
+        v.u.bd.value = d.u.bd.dephault;
+        break;
+    case PF_Param_POPUP:
+        v.u.pd.value = d.u.pd.dephault;
+        break;
+    default:
+        return {};
+    }
+    return FormatControlValue(c, v);
+}
+
+std::string ControlUnit(const ControlDef& c)
+{
+    const std::string name = c.def.name;
+    switch (c.def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+        if (IsPercent(c.def.u.fs_d))
+            return "%";
+        // The panel shows no unit for these; the look reads them so.
+        if (name == "Amount" || name == "Glow Size")
+            return "pixels";
+        if (name == "Wiggle Speed")
+            return "cycles per second";
+        return {};
+    case PF_Param_ANGLE:
+        // A direction: 0 points up and angles turn clockwise, as in the hosts.
+        if (name == "Angle")
+            return "degrees, 0 points up, 90 right";
+        return "degrees";
+    case PF_Param_POINT:
+        return "pixels from the layer's top left, or % of the layer";
+    case PF_Param_COLOR:
+        return "0 to 255 each";
+    default:
+        return {};
     }
 }
 
@@ -220,6 +409,9 @@ std::string DescribeControls(const std::vector<ControlDef>& controls)
     for (const ControlDef& c : controls) {
         const PF_ParamDef& d = c.def;
         std::string line;
+        const std::string unit = ControlUnit(c);
+        // The percent sign is part of the value; other units are said once.
+        const std::string in = unit.empty() || unit == "%" ? "" : " in " + unit;
         switch (d.param_type) {
         case PF_Param_GROUP_START:
             group = d.name;
@@ -230,28 +422,26 @@ std::string DescribeControls(const std::vector<ControlDef>& controls)
             continue;
         case PF_Param_FLOAT_SLIDER: {
             const PF_FloatSliderDef& fs = d.u.fs_d;
-            const std::string unit = IsPercent(fs) ? " %" : "";
-            line = "number " + Num(fs.valid_min) + " to " + Num(fs.valid_max) + unit + ", default " +
-                   Num(fs.dephault) + unit;
+            const std::string pc = IsPercent(fs) ? " %" : "";
+            line = "number " + Num(fs.valid_min) + " to " + Num(fs.valid_max) + pc + in + ", default " +
+                   DefaultText(c);
             break;
         }
         case PF_Param_SLIDER:
             line = "whole number " + std::to_string(d.u.sd.valid_min) + " to " + std::to_string(d.u.sd.valid_max) +
-                   ", default " + std::to_string(d.u.sd.dephault);
+                   ", default " + DefaultText(c);
             break;
         case PF_Param_ANGLE:
-            line = "angle in degrees, default " + Num(FromFixed(d.u.ad.dephault));
+            line = "angle in " + unit + ", default " + DefaultText(c);
             break;
         case PF_Param_POINT:
-            line = "point x,y in layer pixels, default " + Num(FromFixed(d.u.td.x_dephault)) + " %," +
-                   Num(FromFixed(d.u.td.y_dephault)) + " % of the layer";
+            line = "point x,y in " + unit + ", default " + DefaultText(c);
             break;
         case PF_Param_COLOR:
-            line = "colour r,g,b 0 to 255, default " + std::to_string(d.u.cd.dephault.red) + "," +
-                   std::to_string(d.u.cd.dephault.green) + "," + std::to_string(d.u.cd.dephault.blue);
+            line = "colour r,g,b 0 to 255, default " + DefaultText(c);
             break;
         case PF_Param_CHECKBOX:
-            line = std::string("on/off, default ") + (d.u.bd.dephault ? "on" : "off");
+            line = "on/off, default " + DefaultText(c);
             break;
         case PF_Param_POPUP: {
             line = "one of " + ItemList(c);
