@@ -21,6 +21,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include "tools/pixel_flow.h"
+
 namespace prismatte::tool {
 
 const char* const kTempPrefix = ".prismatte-render-";
@@ -344,7 +346,8 @@ void FillHeader(const OIIO::ImageSpec& spec, const ChannelMap& m, Image& image)
 // anonymous memory file instead, read back whole (so a library that ignored
 // a failed write is caught), and its bytes taken from there.
 bool EncodeThroughMemoryFile(const std::string& path, const std::string& format, const OIIO::ImageSpec& spec,
-                             const float* data, std::vector<unsigned char>& bytes, std::string& error)
+                             const float* data, OIIO::stride_t xstride, std::vector<unsigned char>& bytes,
+                             std::string& error)
 {
     int fd = memfd_create("prismatte-render", MFD_CLOEXEC);
     if (fd < 0) {
@@ -357,7 +360,7 @@ bool EncodeThroughMemoryFile(const std::string& path, const std::string& format,
     } closer{fd};
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
-    bool ok = out && out->open(name, spec) && out->write_image(TypeDesc::FLOAT, data);
+    bool ok = out && out->open(name, spec) && out->write_image(TypeDesc::FLOAT, data, xstride);
     if (out)
         ok = out->close() && ok;
     if (!ok) {
@@ -468,6 +471,18 @@ bool ReadImage(const std::string& path, Image& image, std::string& error)
     int chend = std::max(std::max(m.colour[0], m.colour[1]), std::max(m.colour[2], m.alpha)) + 1;
     const size_t pixels = static_cast<size_t>(spec.width) * spec.height;
     try {
+        // Colour in the first three channels and alpha, if any, in the fourth:
+        // decoded straight into the frame.
+        if (m.colour[0] == 0 && m.colour[1] == 1 && m.colour[2] == 2 && (m.alpha == 3 || m.alpha < 0)) {
+            FillHeader(spec, m, image);
+            std::string why;
+            if (!ReadRgbaInPlace(*in, m.alpha == 3 ? 4 : 3, image, why)) {
+                image.rgba.clear();
+                error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
+                return false;
+            }
+            return true;
+        }
         std::vector<float> src(pixels * static_cast<size_t>(chend));
         if (!in->read_image(0, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
             std::string why = in->geterror();
@@ -511,9 +526,8 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
                 std::to_string(limit) + " pixels per side)";
         return false;
     }
-    bool opaque = true;
-    for (size_t p = 3; p < image.rgba.size() && opaque; p += 4)
-        opaque = image.rgba[p] == 1.0f;
+    const FrameFacts facts = ScanFrame(image);
+    const bool opaque = facts.opaque;
     if (image.premultiplied != FileWantsPremultiplied(path) && !opaque) {
         error = "internal: " + Quoted(path) + " needs " +
                 (FileWantsPremultiplied(path) ? "premultiplied" : "straight") + " colour";
@@ -525,28 +539,35 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
     spec.alpha_channel = nch == 4 ? 3 : -1;
     if (!FileWantsPremultiplied(path))
         spec.attribute("oiio:UnassociatedAlpha", 1); // already straight: store as is
+
+    // The library reads the first nch floats of each pixel of the frame. Only
+    // integer files with a NaN need a copy: NaN has no value there; it goes
+    // out as 0.
+    const float* data = image.rgba.data();
+    std::vector<float> cleared;
+    const bool integer = type == TypeDesc::UINT8 || type == TypeDesc::UINT16;
+    if (integer && facts.hasNaN) {
+        cleared = image.rgba;
+        for (float& v : cleared)
+            v = std::isnan(v) ? 0.0f : v;
+        data = cleared.data();
+    }
+    const OIIO::stride_t xstride = 4 * sizeof(float);
     if (format == "openexr")
         spec.attribute("compression", "zip");
-
-    // Integer files: NaN has no value; it goes out as 0.
-    std::vector<float> data(static_cast<size_t>(image.width) * image.height * nch);
-    const bool integer = type == TypeDesc::UINT8 || type == TypeDesc::UINT16;
-    for (size_t p = 0, n = static_cast<size_t>(image.width) * image.height; p < n; ++p)
-        for (int c = 0; c < nch; ++c) {
-            float v = image.rgba[p * 4 + c];
-            data[p * nch + c] = integer && std::isnan(v) ? 0.0f : v;
-        }
+    // Room for a file as large as its samples: only the pages written count.
+    bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 
     std::unique_ptr<OIIO::ImageOutput> probe = OIIO::ImageOutput::create(path);
     if (probe && !probe->supports("ioproxy")) {
         (void)OIIO::geterror();
-        return EncodeThroughMemoryFile(path, format, spec, data.data(), bytes, error);
+        return EncodeThroughMemoryFile(path, format, spec, data, xstride, bytes, error);
     }
     // Encoded into memory: the library never sees the disk, so no write of
     // its can fail unnoticed.
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path, &proxy);
-    bool ok = out && out->open(path, spec) && out->write_image(TypeDesc::FLOAT, data.data());
+    bool ok = out && out->open(path, spec) && out->write_image(TypeDesc::FLOAT, data, xstride);
     if (out)
         ok = out->close() && ok;
     if (!ok || bytes.empty()) {

@@ -26,6 +26,7 @@
 #include "tools/farm.h"
 #include "tools/frames.h"
 #include "tools/image_io.h"
+#include "tools/pixel_flow.h"
 #include "tools/progress.h"
 #include "tools/ui_pictures.h"
 #include "tools/values.h"
@@ -187,9 +188,12 @@ bool SetUpAfterEffectsGpu(host::Instance& inst, std::string& error)
     return true;
 }
 
-host::Image ToHost(const Image& image, PF_PixelFormat format)
+// With room for the host's padding the host hands the image to the effect
+// as it is, without a copy of its own.
+host::Image ToHost(const Image& image, PF_PixelFormat format, int padPixels = 0)
 {
-    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
+    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied,
+                               padPixels);
 }
 
 // Renders one frame and stages its output, ready to commit; false with
@@ -234,12 +238,19 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
 
     const int depth = o.depth ? o.depth : DepthOf(input.sampleType);
     const PF_PixelFormat format = RenderFormat(o.host, depth);
-    const host::Image hostInput = ToHost(input, format);
+    host::Image hostInput = ToHost(input, format, filter ? 0 : 1);
     host::Image hostMap;
     if (mapImage)
         hostMap = ToHost(*mapImage, format);
+    // From here the host's copies are the frame: the float ones go.
+    std::vector<float>().swap(input.rgba);
+    std::vector<float>().swap(map.rgba);
 
-    inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
+    // Premiere's GPU filter takes the frame itself; every other render the host.
+    if (filter)
+        inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
+    else
+        inst.SetLayers(std::move(hostInput), mapImage ? &hostMap : nullptr);
     if (job.sequence) // frame n at num/den frames per second is n x den on a time base of num
         inst.SetTime(static_cast<A_long>(frame * static_cast<long>(o.fps.den)), static_cast<A_long>(o.fps.den),
                      static_cast<A_u_long>(o.fps.num));
@@ -266,6 +277,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         }
     }
     inst.SetLayers(nullptr, nullptr);
+    hostInput = host::Image();
+    hostMap = host::Image();
     if (err != 0) {
         error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
         return false;
@@ -276,6 +289,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.height = result.height();
     out.premultiplied = FileWantsPremultiplied(outName);
     out.rgba = host::ImageToRgba(result, out.premultiplied);
+    result = host::Image();
     out.hasAlpha = input.hasAlpha;
     out.sampleType = input.sampleType;
     std::vector<unsigned char> bytes;
@@ -427,6 +441,7 @@ int RenderAll(Job& job)
 int Run(int argc, char** argv)
 {
     RemoveTemporariesOnInterrupt();
+    SetUpForFrames();
     Job job;
     Options& o = job.options;
     std::string error;
