@@ -151,9 +151,21 @@ bool MakeInputs()
     return made;
 }
 
+// The child starts as a copy of this process, whose peak would be taken
+// for the child's: the peak is first set back to what this process holds now.
+void ResetPeakMemory()
+{
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
 // Runs a program with its output discarded; its resource use in usage.
 bool Run(const std::vector<std::string>& args, rusage* usage = nullptr)
 {
+    if (usage)
+        ResetPeakMemory();
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -239,7 +251,7 @@ void BM_SequenceSideBySide(benchmark::State& state)
     state.counters["tool fps"] = kFrames * n / toolSum;
     state.counters["load"] = load / n;
 }
-BENCHMARK(BM_SequenceSideBySide)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_SequenceSideBySide)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_UhdFrameVsOiiotool(benchmark::State& state)
 {
@@ -247,11 +259,11 @@ void BM_UhdFrameVsOiiotool(benchmark::State& state)
         state.SkipWithError("cannot make the input frames");
         return;
     }
-    const std::string in = Dir().dir + "/uhd.exr";
-    double toolSum = 0, copySum = 0, load = 0;
+    const std::string in = Dir().dir + "/uhd.exr", out = Dir().dir + "/uhd_out.exr";
+    double toolSum = 0, copySum = 0, sameSum = 0, load = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        if (!Run({PRISMATTE_RENDER, "--preset", "Default", in, Dir().dir + "/uhd_out.exr"})) {
+        if (!Run({PRISMATTE_RENDER, "--preset", "Default", in, out})) {
             state.SkipWithError("the renderer failed");
             return;
         }
@@ -262,18 +274,33 @@ void BM_UhdFrameVsOiiotool(benchmark::State& state)
             return;
         }
         const double copyTime = Seconds(start);
+        // oiiotool again, writing the file the renderer wrote: its
+        // compression, and an alpha channel when the renderer added one.
+        std::vector<std::string> same = {"oiiotool", in};
+        if (auto written = OIIO::ImageInput::open(out); written && written->spec().nchannels == 4)
+            same.insert(same.end(), {"--ch", "R,G,B,A=1.0"});
+        same.insert(same.end(), {"--compression", OutputCompression(out), "-o", Dir().dir + "/uhd_same.exr"});
+        start = Clock::now();
+        if (!Run(same)) {
+            state.SkipWithError("oiiotool failed");
+            return;
+        }
+        const double sameTime = Seconds(start);
         state.SetIterationTime(toolTime);
         toolSum += toolTime;
         copySum += copyTime;
+        sameSum += sameTime;
         load += LoadAverage();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["tool s"] = toolSum / n;
     state.counters["oiiotool s"] = copySum / n;
     state.counters["ratio"] = toolSum / copySum;
+    state.counters["same form s"] = sameSum / n;
+    state.counters["ratio same form"] = toolSum / sameSum;
     state.counters["load"] = load / n;
 }
-BENCHMARK(BM_UhdFrameVsOiiotool)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+BENCHMARK(BM_UhdFrameVsOiiotool)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 // Peak resident memory of a one-frame 4K render, against the same program
 // rendering a 16 x 16 frame: the difference in frame-sized float buffers
