@@ -44,6 +44,11 @@ EffectControls::EffectControls(Instance& fx, DrawbotHost& drawbot) : fx_(fx), dr
 
 EffectControls::~EffectControls() { fx_.ProvideSuites(nullptr); }
 
+PF_EffectArea EffectControls::HeaderArea() const
+{
+    return fx_.app() == HostApp::Premiere ? PF_EA_CONTROL : PF_EA_PARAM_TITLE;
+}
+
 UiEventResult EffectControls::Event(PF_EventType type, const PF_LRect& frame, PF_Point at, PF_EffectArea area,
                                     PF_ParamIndex index)
 {
@@ -202,6 +207,10 @@ bool RegisterAppUi(Module& module, AppUi* ui)
     services.show_menu = ShowMenu;
     services.message = Message;
     services.offline = ui->offline ? 1 : 0;
+    services.preview_status = ui->previewStatus;
+    // A version cut short could name another one: too long, it is left out.
+    if (ui->previewVersion.size() < sizeof services.preview_version)
+        std::memcpy(services.preview_version, ui->previewVersion.c_str(), ui->previewVersion.size() + 1);
     return module.SetAppServices(&services);
 }
 

@@ -38,10 +38,17 @@ public:
     EffectControls(const EffectControls&) = delete;
     EffectControls& operator=(const EffectControls&) = delete;
 
-    UiEventResult Event(PF_EventType type, const PF_LRect& frame, PF_Point at = {0, 0},
-                        PF_EffectArea area = PF_EA_CONTROL, PF_ParamIndex index = 1);
+    UiEventResult Event(PF_EventType type, const PF_LRect& frame, PF_Point at, PF_EffectArea area,
+                        PF_ParamIndex index = 1);
+    // An event where this host shows the header: After Effects puts a topic
+    // parameter's own drawing in its title row, Premiere Pro in its control.
+    UiEventResult Event(PF_EventType type, const PF_LRect& frame, PF_Point at = {0, 0})
+    {
+        return Event(type, frame, at, HeaderArea());
+    }
     UiEventResult Draw(const PF_LRect& frame) { return Event(PF_Event_DRAW, frame); }
     UiEventResult Click(const PF_LRect& frame, int x, int y) { return Event(PF_Event_DO_CLICK, frame, {x, y}); }
+    PF_EffectArea HeaderArea() const;
 
 private:
     Instance& fx_;
@@ -95,6 +102,10 @@ private:
 // module reaches no network and writes no settings.
 struct AppUi {
     bool offline = true;
+    // Offline only: the update step the header shows instead of the real
+    // status (3 downloading, 4 restart to load; 0 none) and its version.
+    int previewStatus = 0;
+    std::string previewVersion;
     int menuChoice = -1; // what every menu answers
     bool messageAnswer = false;
     std::vector<std::vector<std::pair<std::string, bool>>> menus; // titles and check marks

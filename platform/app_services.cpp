@@ -40,4 +40,17 @@ bool Offline()
     return AppServices().offline != 0;
 }
 
+bool PreviewStep(int* status, std::string* version)
+{
+    const MoruAppServices app = AppServices();
+    if (!app.offline || (app.preview_status != 3 && app.preview_status != 4))
+        return false;
+    const void* end = std::memchr(app.preview_version, 0, sizeof app.preview_version);
+    if (!end)
+        return false;
+    *status = app.preview_status;
+    *version = std::string(app.preview_version, static_cast<const char*>(end));
+    return true;
+}
+
 } // namespace platform

@@ -27,6 +27,16 @@ typedef struct MoruAppServices {
     // Nonzero: the application renders only and must never reach the network
     // or write the user's settings (the command-line renderer).
     int offline;
+    // Only while `offline` is set: the header shows this step of an update
+    // in place of the real status, so that the renderer can picture states
+    // that otherwise exist only during a real download. 3 downloading, 4
+    // installer opened (restart needed); any other value shows the real
+    // status. Display only: nothing is started, downloaded or stored, and a
+    // click on the label does nothing.
+    int preview_status;
+    // The version the preview is about, "major.minor.patch", NUL-terminated
+    // within the array.
+    char preview_version[32];
 } MoruAppServices;
 
 // Copies *services (null: back to the fallbacks). Safe from any thread.
@@ -35,6 +45,8 @@ typedef void (*MoruPrismatteSetAppServicesFn)(const MoruAppServices* services);
 #ifdef __cplusplus
 }
 
+#include <string>
+
 namespace platform {
 
 // The module's side of the registration; the exported function forwards here.
@@ -42,6 +54,10 @@ void SetAppServices(const MoruAppServices* services);
 // True when the registered application asked for no network and no settings
 // writes.
 bool Offline();
+// The update step the offline application asked the header to show (3 or 4)
+// and its version as given; false when it asked for none, gave another step
+// or an unterminated version, or is not offline.
+bool PreviewStep(int* status, std::string* version);
 
 } // namespace platform
 #endif

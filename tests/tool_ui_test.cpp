@@ -84,10 +84,12 @@ TEST_F(ToolUi, HeaderInBothHostsAndEveryState)
         bool label;
     };
     const Row rows[] = {
-        {"ae", "none", 520, 24, false},      {"ae", "available", 520, 24, true},
-        {"ae", "updated", 520, 24, true},    {"ae", "failed", 520, 24, true},
-        {"premiere", "none", 440, 22, false}, {"premiere", "available", 440, 22, true},
-        {"premiere", "updated", 440, 22, true}, {"premiere", "failed", 440, 22, true},
+        {"ae", "none", 520, 24, false},           {"ae", "available", 520, 24, true},
+        {"ae", "updated", 520, 24, true},         {"ae", "downloading", 520, 24, true},
+        {"ae", "restart", 520, 24, true},         {"ae", "failed", 520, 24, true},
+        {"premiere", "none", 440, 22, false},     {"premiere", "available", 440, 22, true},
+        {"premiere", "updated", 440, 22, true},   {"premiere", "downloading", 440, 22, true},
+        {"premiere", "restart", 440, 22, true},   {"premiere", "failed", 440, 22, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.host) + " " + row.state);
@@ -144,7 +146,7 @@ TEST_F(ToolUi, HeaderPanelWidthAndBadStates)
     ASSERT_TRUE(ReadImage(out, img, err)) << err;
     EXPECT_EQ(img.width, 800);
     EXPECT_EQ(Run({"--header", "soon", out}, &err), 2);
-    EXPECT_NE(err.find("none, available, updated, failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("none, available, updated, downloading, restart, failed"), std::string::npos) << err;
     EXPECT_EQ(Run({"--header", "none", "--sample", "chart", out}, &err), 2) << err;
     EXPECT_EQ(Run({"--header", "none", "in.png", out}, &err), 2) << err;
 }

@@ -53,7 +53,8 @@ TEST(HeaderDraw, PlacesWordmarkVersionAndLabelInAfterEffects)
         UiHost h;
         Updater().state = Status(1, "2.0.0", "https://moru.example/p.pkg");
         const PF_LRect frame{22, 2, 503, 2 + height};
-        PF_EventExtra e = h.Event(PF_Event_DRAW, frame);
+        // After Effects draws a topic parameter's own UI in its title row.
+        PF_EventExtra e = h.Event(PF_Event_DRAW, frame, 0, PF_EA_PARAM_TITLE);
         ASSERT_EQ(h.Header(e), PF_Err_NONE);
         EXPECT_EQ(e.evt_out_flags, PF_EO_HANDLED_EVENT);
         EXPECT_EQ(Updater().calls, std::vector<std::string>{"OnHeaderShown"});
@@ -308,7 +309,8 @@ TEST(HeaderClick, LabelHitAreaInBothHosts)
         SCOPED_TRACE(std::to_string(row.x) + (row.premiere ? " premiere" : " after effects"));
         UiHost h(row.premiere);
         Updater().state = Status(5, "2.0.0", "https://moru.example/download#prismatte");
-        PF_EventExtra e = h.Event(PF_Event_DO_CLICK, row.frame, row.x);
+        PF_EventExtra e =
+            h.Event(PF_Event_DO_CLICK, row.frame, row.x, row.premiere ? PF_EA_CONTROL : PF_EA_PARAM_TITLE);
         ASSERT_EQ(h.Header(e), PF_Err_NONE);
         EXPECT_EQ(Updater().menusShown, row.hitsLabel ? 0 : 1);
         EXPECT_EQ(Updater().calls.size(), row.hitsLabel ? 1u : 0u);

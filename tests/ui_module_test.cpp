@@ -34,13 +34,18 @@ struct HeaderRig {
     std::unique_ptr<host::EffectControls> panel;
     PF_LRect frame{};
 
-    HeaderRig(HostApp hostApp, const std::string& settings)
+    // previewStatus: the application renders offline and asks the header to
+    // show that step of an update to 2.1.0.
+    HeaderRig(HostApp hostApp, const std::string& settings, int previewStatus = 0)
     {
         setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
         mkdir((dir.path() + "/Moru").c_str(), 0700);
         mkdir((dir.path() + "/Moru/Prismatte").c_str(), 0700);
         std::ofstream(SettingsFile()) << settings;
-        app.offline = false; // the settings file is the test's own; a fresh last check keeps the network out
+        // The settings file is the test's own; a fresh last check keeps the network out.
+        app.offline = previewStatus != 0;
+        app.previewStatus = previewStatus;
+        app.previewVersion = "2.1.0";
         EXPECT_TRUE(host::RegisterAppUi(LoadedModule(), &app));
         fx = SetUpInstance(hostApp);
         panel = std::make_unique<host::EffectControls>(*fx, drawbot);
@@ -82,7 +87,7 @@ TEST(HeaderInModule, ShowsTheUpdatersStateInBothHosts)
         EXPECT_EQ(label.align, kDRAWBOT_TextAlignment_Right);
         // Only the header parameter's events reach the header.
         rig.drawbot.ClearCalls();
-        host::UiEventResult other = rig.panel->Event(PF_Event_DRAW, rig.frame, {0, 0}, PF_EA_CONTROL, 2);
+        host::UiEventResult other = rig.panel->Event(PF_Event_DRAW, rig.frame, {0, 0}, rig.panel->HeaderArea(), 2);
         EXPECT_EQ(other.err, PF_Err_NONE);
         EXPECT_FALSE(other.handled);
         EXPECT_TRUE(rig.drawbot.Calls().empty());
@@ -141,6 +146,48 @@ TEST(HeaderInModule, ClicksActThroughTheUpdaterAndTheApplication)
         EXPECT_EQ(saved.find("updated_from=1"), std::string::npos) << saved;
         return Passed();
     }));
+}
+
+TEST(HeaderInModule, OfflinePreviewDrawsTheStepsOfAnUpdateAndClicksOnThemDoNothing)
+{
+    // Underneath, an update to 2.0.0 whose label would open the download page.
+    const std::string available = Fresh() + "seen=1.3.0\nlatest=2.0.0\nlatest_url=https://elsewhere.example/p.pkg\n";
+    const std::u16string real = u"Update to 2.0.0  \u203a";
+    struct Row {
+        HostApp host;
+        int status;
+        std::u16string label;
+    } rows[] = {
+        {HostApp::AfterEffects, 3, u"Downloading 2.1.0\u2026"},
+        {HostApp::AfterEffects, 4, u"Restart to load 2.1.0"},
+        {HostApp::Premiere, 3, u"Downloading 2.1.0\u2026"},
+        {HostApp::Premiere, 4, u"Restart to load 2.1.0"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(InChild([&] {
+            const bool premiere = row.host == HostApp::Premiere;
+            HeaderRig rig(row.host, available, row.status);
+            const auto shown = [&](const std::u16string& label) {
+                return premiere ? std::vector<std::u16string>{label} : std::vector<std::u16string>{u"1.3.0", label};
+            };
+            EXPECT_EQ(rig.Draw(), shown(row.label));
+            host::UiEventResult r = rig.Click(premiere ? 300 : rig.frame.right - 20);
+            EXPECT_TRUE(r.handled);
+            EXPECT_TRUE(r.refreshUi);
+            EXPECT_TRUE(rig.app.urls.empty());
+            EXPECT_TRUE(rig.app.menus.empty());
+            EXPECT_EQ(rig.Draw(), shown(row.label));
+            rig.Click(rig.frame.left + 5);
+            EXPECT_EQ(rig.app.menus.size(), 1u) << "elsewhere the menu, as always";
+            // Not offline, and in a host that registers nothing, the real state.
+            rig.app.offline = false;
+            EXPECT_TRUE(host::RegisterAppUi(LoadedModule(), &rig.app));
+            EXPECT_EQ(rig.Draw(), shown(real));
+            EXPECT_TRUE(host::RegisterAppUi(LoadedModule(), nullptr));
+            EXPECT_EQ(rig.Draw(), shown(real));
+            return Passed();
+        }));
+    }
 }
 
 // The rings' centre in the window, from the recorded ring.

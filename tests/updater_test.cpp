@@ -1,8 +1,11 @@
 // The updater end to end: settings file, automatic and interactive checks,
 // the verified update, against a real HTTPS server on 127.0.0.1, with the
 // embedding application's answers scripted and the clock injected.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <dirent.h>
 #include <memory>
@@ -567,6 +570,62 @@ TEST_F(Updater, OfflineApplicationKeepsItOffTheNetworkAndTheFile)
     platform::SetAppServices(nullptr);
     EXPECT_EQ(server->Connections(), 0);
     EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
+}
+
+// An offline application may have the header show a step of an update that
+// cannot run offline; anyone else gets the real state, and nothing acts on it.
+TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
+{
+    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    ASSERT_TRUE(FeedChecked());
+    ASSERT_EQ(updater::Current().status, 1);
+    const std::string saved = Settings();
+    const int connections = server->Connections();
+
+    const unsigned long full = sizeof(MoruAppServices);
+    const unsigned long before = offsetof(MoruAppServices, preview_status);
+    struct Row {
+        const char* name;
+        unsigned long size;
+        int offline, status;
+        std::string version;
+        int shown;
+        const char* shownVersion;
+    } rows[] = {
+        {"downloading", full, 1, 3, "2.0.0", 3, "2.0.0"},
+        {"restart, version as parsed", full, 1, 4, " 2.00.1-beta", 4, "2.0.1"},
+        {"not offline", full, 0, 3, "2.0.0", 1, "1.4.0"},
+        {"a step an offline run reaches itself", full, 1, 5, "2.0.0", 1, "1.4.0"},
+        {"no version", full, 1, 3, "2.0", 1, "1.4.0"},
+        {"unterminated version", full, 1, 3, std::string(32, '1'), 1, "1.4.0"},
+        {"application built before the preview", before, 1, 3, "2.0.0", 1, "1.4.0"},
+    };
+    for (const Row& row : rows) {
+        MoruAppServices app{};
+        app.size = row.size;
+        app.offline = row.offline;
+        app.preview_status = row.status;
+        std::memcpy(app.preview_version, row.version.data(), std::min(row.version.size(), sizeof app.preview_version));
+        platform::SetAppServices(&app);
+        const updater::State s = updater::Current();
+        EXPECT_EQ(s.status, row.shown) << row.name;
+        EXPECT_EQ(s.version, row.shownVersion) << row.name;
+    }
+
+    // While it shows "Downloading", starting the update does nothing.
+    MoruAppServices app{};
+    app.size = sizeof app;
+    app.offline = 1;
+    app.preview_status = 3;
+    std::strcpy(app.preview_version, "2.0.0");
+    platform::SetAppServices(&app);
+    updater::StartUpdate();
+    updater::CheckNowInteractive();
+    WaitForUpdate();
+    platform::SetAppServices(nullptr);
+    EXPECT_EQ(updater::Current().status, 1) << "no update was started underneath";
+    EXPECT_EQ(server->Connections(), connections);
+    EXPECT_EQ(Settings(), saved);
 }
 
 TEST(AppServices, WithoutAnApplicationTheUiRefusesAndUrlsGoToTheDesktopOpener)

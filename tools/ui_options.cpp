@@ -9,12 +9,13 @@ bool ParseUiOption(const std::string& arg, const std::function<bool(const char*)
                    std::string& error)
 {
     if (arg == "--header") {
-        if (!next("an update state (none, available, updated or failed)")) {
+        if (!next("an update state (none, available, updated, downloading, restart or failed)")) {
             error = error.empty() ? arg + " needs an update state" : error;
             return true;
         }
         if (!IsHeaderState(value)) {
-            error = "--header must be one of none, available, updated, failed; got '" + value + "'";
+            error = "--header must be one of none, available, updated, downloading, restart, failed; got '" + value +
+                    "'";
             return true;
         }
         o.header = value;

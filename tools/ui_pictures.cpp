@@ -16,7 +16,7 @@
 
 namespace prismatte::tool {
 
-const char* const kHeaderStates = "none|available|updated|failed";
+const char* const kHeaderStates = "none|available|updated|downloading|restart|failed";
 
 namespace {
 
@@ -24,14 +24,16 @@ constexpr char kNewer[] = "2.0.0";
 
 // The settings file that puts the updater in a state. "failed" starts as an
 // update that can be installed directly; the click that starts it fails
-// offline at the download.
+// offline at the download. "downloading" and "restart" are steps of an update
+// that offline can never run: the application asks the header to show them
+// over an available update (PreviewStep).
 std::string SettingsFor(const std::string& state, const std::string& siteRoot)
 {
     std::string s = "last_check=" + std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
     if (state == "updated")
         return s + "seen=1.2.0\n";
     s += "seen=1.3.0\n";
-    if (state == "available")
+    if (state == "available" || state == "downloading" || state == "restart")
         s += "auto=1\nlatest=" + std::string(kNewer) + "\nlatest_url=" + siteRoot + "download#prismatte\n";
     if (state == "failed")
         s += "auto=1\nlatest=" + std::string(kNewer) + "\nlatest_url=" + siteRoot + "updates/Prismatte-" + kNewer +
@@ -122,7 +124,8 @@ int Fail(const std::string& message)
 
 bool IsHeaderState(const std::string& name)
 {
-    return name == "none" || name == "available" || name == "updated" || name == "failed";
+    return name == "none" || name == "available" || name == "updated" || name == "downloading" ||
+           name == "restart" || name == "failed";
 }
 
 int DrawHeaderPicture(const Options& o, const std::string& modulePath)
@@ -149,6 +152,10 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
         return Fail("cannot write the temporary settings file");
 
     host::AppUi app; // offline: no network, no settings written
+    if (o.header == "downloading" || o.header == "restart") {
+        app.previewStatus = o.header == "downloading" ? 3 : 4;
+        app.previewVersion = kNewer;
+    }
     if (!host::RegisterAppUi(*module, &app))
         return Fail("the effect module has no application services door");
     struct Unregister {
@@ -189,6 +196,12 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
     r = panel.Draw(layout.frame);
     if (r.err != 0 || !r.handled)
         return Fail("the effect did not draw its header (error " + std::to_string(r.err) + ")");
+    if (app.previewStatus != 0) {
+        // A module without the preview would show "Update to" instead.
+        const std::u16string want = app.previewStatus == 3 ? u"Downloading " : u"Restart to load ";
+        if (LastLabel(drawbot).rfind(want, 0) != 0)
+            return Fail("the effect module '" + modulePath + "' cannot show the " + o.header + " state");
+    }
     if (!WriteCanvas(canvas, o.output, error))
         return Fail(error);
     std::printf("Wrote %s (header, %s, %dx%d)\n", o.output.c_str(), o.header.c_str(), layout.width, layout.height);

@@ -17,7 +17,9 @@ bool IsHeaderState(const std::string& name);
 // --header: loads the module at modulePath and draws the header into
 // o.output. The updater runs offline against a temporary settings directory
 // that states the chosen update state with a fresh last check, so no check
-// starts and the user's own settings are never read or written. Returns the
+// starts and the user's own settings are never read or written; the steps of
+// a running update (downloading, restart) are shown at the application's
+// request, since offline no update can run. Returns the
 // process exit status; messages go to stderr.
 int DrawHeaderPicture(const Options& o, const std::string& modulePath);
 

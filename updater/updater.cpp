@@ -186,6 +186,21 @@ void EnsureLoaded()
         Load();
 }
 
+// The step an offline application asked the header to show, with a version
+// that parses; the real state underneath is left as it is.
+bool Preview(State& s)
+{
+    int status = 0;
+    std::string version;
+    int v[3];
+    if (!platform::PreviewStep(&status, &version) || !ParseVersion(version, v))
+        return false;
+    s.status = status;
+    s.version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
+    s.url = DownloadPage();
+    return true;
+}
+
 bool Installable(const std::string& url, const std::string& sha256)
 {
     if (!OurUrl(url) || url.size() < 4 || url.compare(url.size() - 4, 4, ".pkg") != 0 || sha256.size() != 64)
@@ -322,6 +337,8 @@ State Current()
     std::lock_guard<std::mutex> lock(gLock);
     EnsureLoaded();
     State s;
+    if (Preview(s))
+        return s;
     if (gStep != 0) {
         s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
         s.version = gStepVersion;
@@ -395,7 +412,9 @@ void StartUpdate()
     {
         std::lock_guard<std::mutex> lock(gLock);
         EnsureLoaded();
-        if (gStep == 1 || gStep == 2)
+        State shown;
+        // Nothing starts while the header says one is already under way.
+        if (gStep == 1 || gStep == 2 || Preview(shown))
             return;
         version = Get("latest");
         url = Get("latest_url");
