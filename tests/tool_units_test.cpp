@@ -437,6 +437,7 @@ TEST_F(ImageFiles, EveryChannelLayoutReadsDefinedValues)
         {"half.exr", {"R", "G", "B", "A"}, OIIO::TypeDesc::HALF, 3, {0, 1, 2}, 3, SampleType::Half, 1e-3f},
         {"rgb.tif", {"R", "G", "B"}, OIIO::TypeDesc::FLOAT, -1, {0, 1, 2}, -1, SampleType::Float, 0},
         {"many.exr", {"R", "G", "B", "A", "Z", "extra"}, OIIO::TypeDesc::FLOAT, 3, {0, 1, 2}, 3, SampleType::Float, 0},
+        {"rgbz.exr", {"R", "G", "B", "Z"}, OIIO::TypeDesc::FLOAT, -1, {0, 1, 2}, -1, SampleType::Float, 0}, // Z is no alpha
     };
     for (const auto& c : cases) {
         const int nch = static_cast<int>(c.names.size());
@@ -609,7 +610,8 @@ TEST_F(ImageFiles, EveryFileFormatIsWrittenWholeOrRefused)
     for (const char* ext : {"png", "bmp", "tga", "webp", "sgi", "jp2", "fits", "gif", "jpg", "tif", "exr",
                             "dpx", "iff", "rla"}) {
         std::string path = dir + "/f." + ext, error;
-        img.premultiplied = FileWantsPremultiplied(path);
+        // JPEG has no alpha: its colour is composited over black.
+        img.premultiplied = FileWantsPremultiplied(path) || !WritesAlpha(path, img);
         ASSERT_TRUE(WriteImageAtomic(path, img, error)) << ext << ": " << error;
         Image back;
         ASSERT_TRUE(ReadImage(path, back, error)) << ext << ": " << error;

@@ -33,8 +33,12 @@ const char* const kUsage =
     "                       (with --host premiere, --depth 16 renders in half floats)\n"
     "  --downsample N       render at 1/N resolution\n"
     "  --par R              pixel aspect ratio of the layer, e.g. 2 or 10/11\n"
+    "                       (default: the input file's, else 1)\n"
+    "  --alpha keep|add|drop  alpha channel of the output: as the input has it\n"
+    "                       (default), always, or never (composited over black)\n"
     "  --frames A-B         frames of a sequence; INPUT, OUTPUT and FILE may hold a\n"
     "                       printf-style frame number such as in.%04d.exr\n"
+    "                       (a movie INPUT: its frames by number, the first is 1)\n"
     "  --fps F              frames per second of a sequence (default 24; 29.97, 30000/1001)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
     "  --skip-existing      keep output frames that already exist and read back whole\n"
@@ -205,6 +209,20 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             if (!ParseRatio(value, o.par)) {
                 error = "--par must be a positive ratio such as 2, 0.9 or 10/11, got '" + value + "'";
+                return false;
+            }
+            o.hasPar = true;
+        } else if (arg == "--alpha") {
+            if (!next("keep, add or drop"))
+                return false;
+            if (value == "keep")
+                o.alpha = AlphaMode::Keep;
+            else if (value == "add")
+                o.alpha = AlphaMode::Add;
+            else if (value == "drop")
+                o.alpha = AlphaMode::Drop;
+            else {
+                error = "--alpha must be keep, add or drop, got '" + value + "'";
                 return false;
             }
         } else if (arg == "--frames") {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hostapi/effect_api.h"
+#include "tools/image_io.h"
 
 namespace prismatte::tool {
 
@@ -25,6 +26,8 @@ struct Options {
     bool gpu = false;                   // render through the host's GPU path on OpenCL
     int downsample = 1;
     PF_RationalScale par{1, 1};
+    bool hasPar = false;                // else the input file's pixel aspect ratio, if it states one
+    AlphaMode alpha = AlphaMode::Keep;  // --alpha keep|add|drop
     bool hasFrames = false;
     std::string frames;                 // "A-B", checked with the patterns
     bool hasFps = false;

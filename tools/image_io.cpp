@@ -1,5 +1,6 @@
 #include "tools/image_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,6 +27,7 @@
 namespace prismatte::tool {
 
 const char* const kTempPrefix = ".prismatte-render-";
+const char* const kSoftware = "prismatte-render 1.3.0";
 
 namespace {
 
@@ -255,9 +257,33 @@ bool ResolveTarget(const std::string& path, std::string& resolved, bool& exists,
     return true;
 }
 
+// The frames of an input read as a movie.
+int SubimageCount(OIIO::ImageInput& in)
+{
+    int n = in.spec().get_int_attribute("oiio:subimages", 0);
+    if (n > 0)
+        return n;
+    n = 1;
+    while (n < 1000000 && in.seek_subimage(n, 0))
+        ++n;
+    in.seek_subimage(0, 0);
+    (void)in.geterror();
+    return n;
+}
+
+// The display window, or the data window where the file states none.
+OIIO::ROI DisplayWindow(const OIIO::ImageSpec& spec)
+{
+    if (spec.full_width > 0 && spec.full_height > 0)
+        return OIIO::ROI(spec.full_x, spec.full_x + spec.full_width, spec.full_y, spec.full_y + spec.full_height);
+    return OIIO::ROI(spec.x, spec.x + spec.width, spec.y, spec.y + spec.height);
+}
+
 // OpenImageIO's opener for a file it reads: regular files only, so a device
-// or a pipe never feeds a reader forever.
-std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string& error)
+// or a pipe never feeds a reader forever. A movie is left at its frame
+// subimage (counted from 0); frames is set to its number of frames.
+std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string& error, int subimage = 0,
+                                            bool* movie = nullptr, int* frames = nullptr)
 {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -280,6 +306,21 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string
         error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
         return nullptr;
     }
+    const bool isMovie = in->spec().get_int_attribute("oiio:Movie", 0) != 0;
+    const int count = isMovie ? SubimageCount(*in) : 1;
+    if (movie)
+        *movie = isMovie;
+    if (frames)
+        *frames = count;
+    if (subimage != 0) {
+        if (!isMovie || subimage < 0 || subimage >= count || !in->seek_subimage(subimage, 0)) {
+            (void)in->geterror();
+            error = "cannot read frame " + std::to_string(subimage + 1) + " of " + Quoted(path) + ": " +
+                    (isMovie ? "the movie has " + std::to_string(count) + " frame" + (count == 1 ? "" : "s")
+                             : std::string("it is not a movie"));
+            return nullptr;
+        }
+    }
     const OIIO::ImageSpec& spec = in->spec();
     if (spec.deep) {
         error = "cannot read " + Quoted(path) + ": deep images are not supported";
@@ -289,57 +330,92 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string
         error = "cannot read " + Quoted(path) + ": not a 2D image with channels";
         return nullptr;
     }
-    if (spec.width > kMaxImageSide || spec.height > kMaxImageSide) {
-        error = "cannot read " + Quoted(path) + ": image too large (" + std::to_string(spec.width) + "\u00d7" +
-                std::to_string(spec.height) + "; the limit is " + std::to_string(kMaxImageSide) + "\u00d7" +
-                std::to_string(kMaxImageSide) + ")";
-        return nullptr;
-    }
+    const OIIO::ROI frame = DisplayWindow(spec);
+    for (auto [w, h] : {std::pair<int, int>{spec.width, spec.height}, {frame.width(), frame.height()}})
+        if (w > kMaxImageSide || h > kMaxImageSide) {
+            error = "cannot read " + Quoted(path) + ": image too large (" + std::to_string(w) + "\u00d7" +
+                    std::to_string(h) + "; the limit is " + std::to_string(kMaxImageSide) + "\u00d7" +
+                    std::to_string(kMaxImageSide) + ")";
+            return nullptr;
+        }
     return in;
 }
 
-// Which file channels become red, green, blue and alpha (-1: none).
-struct ChannelMap {
-    int colour[3];
-    int alpha;
-};
+bool NamedOneOf(const OIIO::ImageSpec& spec, int c, std::initializer_list<const char*> names)
+{
+    if (c < 0 || c >= static_cast<int>(spec.channelnames.size()))
+        return false;
+    for (const char* name : names)
+        if (OIIO::Strutil::iequals(spec.channelnames[static_cast<size_t>(c)], name))
+            return true;
+    return false;
+}
 
-ChannelMap MapChannels(const OIIO::ImageSpec& spec)
+// Which file channels become red, green, blue and alpha (-1: none). Names
+// decide: an OpenEXR file's Z or any other pass is never alpha or colour.
+FileLayout MapChannels(const OIIO::ImageSpec& spec)
 {
     const int nch = spec.nchannels;
+    FileLayout m;
     int alpha = spec.alpha_channel >= 0 && spec.alpha_channel < nch ? spec.alpha_channel : -1;
     for (int c = 0; c < nch && alpha < 0; ++c)
-        if (c < static_cast<int>(spec.channelnames.size()) &&
-            (spec.channelnames[c] == "A" || spec.channelnames[c] == "a"))
+        if (NamedOneOf(spec, c, {"A", "alpha"}))
             alpha = c;
-    if (alpha < 0 && (nch == 2 || nch == 4))
-        alpha = nch - 1; // unnamed extra channel of grey+alpha or RGBA
+    // Two channels are grey and alpha in any format that has no names for them.
+    if (alpha < 0 && nch == 2 && !NamedOneOf(spec, 1, {"Z", "depth", "Y", "R", "G", "B"}))
+        alpha = 1;
+    m.alpha = alpha;
+    int named[3] = {-1, -1, -1};
+    const char* const rgb[3] = {"R", "G", "B"};
+    for (int c = 0; c < nch; ++c)
+        for (int k = 0; k < 3; ++k)
+            if (named[k] < 0 && c != alpha && NamedOneOf(spec, c, {rgb[k]}))
+                named[k] = c;
+    if (named[0] >= 0 && named[1] >= 0 && named[2] >= 0) {
+        for (int k = 0; k < 3; ++k)
+            m.colour[k] = named[k];
+        return m;
+    }
+    for (int c = 0; c < nch; ++c)
+        if (c != alpha && NamedOneOf(spec, c, {"Y"})) {
+            m.colour[0] = m.colour[1] = m.colour[2] = c;
+            return m;
+        }
+    // Unnamed channels: the first three that are not alpha, or the first as grey.
     std::vector<int> others;
     for (int c = 0; c < nch; ++c)
-        if (c != alpha)
+        if (c != alpha && !NamedOneOf(spec, c, {"Z", "depth"}))
             others.push_back(c);
-    ChannelMap m{};
-    m.alpha = alpha;
     if (others.size() >= 3) {
         for (int k = 0; k < 3; ++k)
             m.colour[k] = others[static_cast<size_t>(k)];
     } else {
         // Grey; a lone alpha channel is a grey of that alpha.
-        int grey = others.empty() ? alpha : others[0];
+        int grey = others.empty() ? (alpha >= 0 ? alpha : 0) : others[0];
         m.colour[0] = m.colour[1] = m.colour[2] = grey;
     }
     return m;
 }
 
-void FillHeader(const OIIO::ImageSpec& spec, const ChannelMap& m, Image& image)
+// Whether a file channel goes through the effect (colour or alpha).
+bool Rendered(const FileLayout& m, int c)
 {
-    image.width = spec.width;
-    image.height = spec.height;
+    return c == m.alpha || c == m.colour[0] || c == m.colour[1] || c == m.colour[2];
+}
+
+void FillHeader(const OIIO::ImageSpec& spec, const FileLayout& m, Image& image)
+{
+    const OIIO::ROI frame = DisplayWindow(spec);
+    image.width = frame.width();
+    image.height = frame.height();
     image.hasAlpha = m.alpha >= 0;
     image.premultiplied = image.hasAlpha && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     image.sampleType = FromTypeDesc(spec.format);
     image.nonFinite = 0;
     image.nonFiniteX = image.nonFiniteY = -1;
+    image.pixelAspect = spec.get_float_attribute("PixelAspectRatio", 0.0f);
+    if (!(image.pixelAspect > 0) || !std::isfinite(image.pixelAspect))
+        image.pixelAspect = 0;
 }
 
 // A file of a format whose writer cannot write to memory is written into an
@@ -434,6 +510,11 @@ bool CheckOutputFormat(const std::string& path, std::string& error)
 {
     const std::string format = OutputFormat(path);
     const std::string ext = Extension(path);
+    if (IsMovieOutput(path)) {
+        error = "cannot write " + Quoted(path) + ": movie files are not written; write frames (--frames A-B "
+                "with an OUTPUT such as out.%04d.exr) and join them with ffmpeg";
+        return false;
+    }
     if (format.empty() || WritesNoFile(format)) {
         error = "cannot write " + Quoted(path) + ": " +
                 (ext.empty() ? std::string("no file extension to choose an image format")
@@ -452,65 +533,220 @@ bool CheckOutputFormat(const std::string& path, std::string& error)
 
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error)
 {
-    std::unique_ptr<OIIO::ImageInput> in = OpenInput(path, error);
+    std::unique_ptr<OIIO::ImageInput> in = OpenInput(path, error, 0, &header.movie, &header.frames);
     if (!in)
         return false;
     FillHeader(in->spec(), MapChannels(in->spec()), header);
     header.rgba.clear();
+    header.layout.reset();
     return true;
 }
 
-bool ReadImage(const std::string& path, Image& image, std::string& error)
+bool ReadImage(const std::string& path, Image& image, std::string& error, int subimage)
 {
-    std::unique_ptr<OIIO::ImageInput> in = OpenInput(path, error);
+    bool movie = false;
+    int frames = 1;
+    std::unique_ptr<OIIO::ImageInput> in = OpenInput(path, error, subimage, &movie, &frames);
     if (!in)
         return false;
     const OIIO::ImageSpec& spec = in->spec();
-    const ChannelMap m = MapChannels(spec);
-    // Only the channels used are read.
-    int chend = std::max(std::max(m.colour[0], m.colour[1]), std::max(m.colour[2], m.alpha)) + 1;
+    auto layout = std::make_shared<FileLayout>(MapChannels(spec));
+    layout->spec = spec;
+    layout->format = in->format_name();
+    const OIIO::ROI frame = DisplayWindow(spec);
+    const OIIO::ROI data(spec.x, spec.x + spec.width, spec.y, spec.y + spec.height);
+    bool passThrough = !OIIO::roi_intersection(data, frame).defined() ||
+                       OIIO::roi_intersection(data, frame) != data; // pixels outside the frame
+    for (int c = 0; c < spec.nchannels && !passThrough; ++c)
+        passThrough = !Rendered(*layout, c);
+    // Only the channels used are read, unless some travel past the effect.
+    int chend = passThrough ? spec.nchannels
+                            : std::max(std::max(layout->colour[0], layout->colour[1]),
+                                       std::max(layout->colour[2], layout->alpha)) + 1;
     const size_t pixels = static_cast<size_t>(spec.width) * spec.height;
     try {
-        // Colour in the first three channels and alpha, if any, in the fourth:
-        // decoded straight into the frame.
-        if (m.colour[0] == 0 && m.colour[1] == 1 && m.colour[2] == 2 && (m.alpha == 3 || m.alpha < 0)) {
-            FillHeader(spec, m, image);
+        // A file that is its frame, with colour in the first three channels
+        // and alpha, if any, in the fourth: decoded straight into the frame.
+        const int* lc = layout->colour;
+        if (subimage == 0 && !passThrough && data == frame && lc[0] == 0 && lc[1] == 1 && lc[2] == 2 &&
+            (layout->alpha == 3 || layout->alpha < 0)) {
+            FillHeader(spec, *layout, image);
+            image.movie = movie;
+            image.frames = frames;
             std::string why;
-            if (!ReadRgbaInPlace(*in, m.alpha == 3 ? 4 : 3, image, why)) {
+            if (!ReadRgbaInPlace(*in, layout->alpha == 3 ? 4 : 3, image, why)) {
                 image.rgba.clear();
                 error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
                 return false;
             }
+            image.layout = std::move(layout);
             return true;
         }
         std::vector<float> src(pixels * static_cast<size_t>(chend));
-        if (!in->read_image(0, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
+        if (!in->read_image(subimage, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
             std::string why = in->geterror();
             error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
             return false;
         }
-        FillHeader(spec, m, image);
-        image.rgba.assign(pixels * 4, 0.0f);
-        for (size_t p = 0; p < pixels; ++p) {
-            const float* s = &src[p * static_cast<size_t>(chend)];
-            float* d = &image.rgba[p * 4];
-            d[0] = s[m.colour[0]];
-            d[1] = s[m.colour[1]];
-            d[2] = s[m.colour[2]];
-            d[3] = m.alpha >= 0 ? s[m.alpha] : 1.0f;
-            for (int c = 0; c < 4; ++c)
-                if (!std::isfinite(d[c]) && image.nonFinite++ == 0) {
-                    image.nonFiniteX = static_cast<int>(p % static_cast<size_t>(spec.width));
-                    image.nonFiniteY = static_cast<int>(p / static_cast<size_t>(spec.width));
-                }
+        FillHeader(spec, *layout, image);
+        image.movie = movie;
+        image.frames = frames;
+        // The layer is the frame: the data window fills its place in it, the
+        // rest is transparent, as the file defines it.
+        image.rgba.assign(static_cast<size_t>(image.width) * image.height * 4, 0.0f);
+        const int* col = layout->colour;
+        const int alpha = layout->alpha;
+        for (int y = 0; y < spec.height; ++y) {
+            const int ly = spec.y + y - frame.ybegin;
+            if (ly < 0 || ly >= image.height)
+                continue;
+            for (int x = 0; x < spec.width; ++x) {
+                const int lx = spec.x + x - frame.xbegin;
+                if (lx < 0 || lx >= image.width)
+                    continue;
+                const float* s = &src[(static_cast<size_t>(y) * spec.width + x) * static_cast<size_t>(chend)];
+                float* d = image.At(lx, ly);
+                d[0] = s[col[0]];
+                d[1] = s[col[1]];
+                d[2] = s[col[2]];
+                d[3] = alpha >= 0 ? s[alpha] : 1.0f;
+                for (int c = 0; c < 4; ++c)
+                    if (!std::isfinite(d[c]) && image.nonFinite++ == 0) {
+                        image.nonFiniteX = lx;
+                        image.nonFiniteY = ly;
+                    }
+            }
         }
+        if (passThrough)
+            layout->pixels = std::move(src);
     } catch (const std::bad_alloc&) {
         image.rgba.clear();
         error = "cannot read " + Quoted(path) + ": not enough memory for " + std::to_string(spec.width) + "\u00d7" +
                 std::to_string(spec.height) + " pixels";
         return false;
     }
+    image.layout = std::move(layout);
     return true;
+}
+
+namespace {
+
+int FloorDiv(int a, int n) { return a >= 0 ? a / n : -((-a + n - 1) / n); }
+int CeilDiv(int a, int n) { return -FloorDiv(-a, n); }
+
+bool IsOpaque(const Image& image)
+{
+    for (size_t p = 3; p < image.rgba.size(); p += 4)
+        if (image.rgba[p] != 1.0f)
+            return false;
+    return true;
+}
+
+// Attributes named "format:..." belong to that format's reader and writer.
+bool IsFormatPrefix(const std::string& prefix)
+{
+    static const std::vector<std::string> formats =
+        OIIO::Strutil::splits(OIIO::get_string_attribute("format_list"), ",");
+    for (const std::string& f : formats)
+        if (OIIO::Strutil::iequals(f, prefix))
+            return true;
+    return OIIO::Strutil::iequals(prefix, "exr") || OIIO::Strutil::iequals(prefix, "tif");
+}
+
+// Whether an input attribute is written into the output. Everything the
+// file says about itself travels; what only its own format understands
+// (compression, "openexr:..." and the like) travels only to that format, and
+// the readers' own notes ("oiio:...") stay behind, except the colour space.
+bool Carried(const std::string& name, bool sameFormat, bool sameType)
+{
+    using OIIO::Strutil::iequals;
+    if (OIIO::Strutil::istarts_with(name, "oiio:"))
+        return iequals(name, "oiio:ColorSpace") || iequals(name, "oiio:Gamma") ||
+               (sameFormat && sameType && iequals(name, "oiio:BitsPerSample"));
+    if (sameFormat)
+        return true;
+    if (iequals(name, "compression") || iequals(name, "CompressionQuality") || iequals(name, "planarconfig"))
+        return false;
+    size_t colon = name.find(':');
+    return colon == std::string::npos || !IsFormatPrefix(name.substr(0, colon));
+}
+
+// One channel of the output and where its values come from.
+struct OutChannel {
+    std::string name;
+    int render = -1; // 0..3: red, green, blue or alpha of the rendered layer
+    int file = -1;   // the input's channel it copies, or renders from
+};
+
+// The output's channels: the input's, in its order, with colour and alpha
+// from the render, a grey channel widened to R, G, B, alpha added or dropped
+// as asked, and the others copied. A format without room for other channels
+// gets colour and alpha alone.
+std::vector<OutChannel> OutputChannels(const Image& image, bool alpha, bool extrasFit)
+{
+    std::vector<OutChannel> out;
+    const FileLayout* l = image.layout.get();
+    const char* const rgb[3] = {"R", "G", "B"};
+    if (!l || !extrasFit) {
+        for (int k = 0; k < 3; ++k)
+            out.push_back({rgb[k], k, l ? l->colour[k] : -1});
+        if (alpha)
+            out.push_back({"A", 3, l ? l->alpha : -1});
+        return out;
+    }
+    const OIIO::ImageSpec& spec = l->spec;
+    const bool grey = l->colour[0] == l->colour[1] && l->colour[1] == l->colour[2];
+    size_t afterColour = 0;
+    for (int c = 0; c < spec.nchannels; ++c) {
+        const std::string name = c < static_cast<int>(spec.channelnames.size()) ? spec.channelnames[c] : "";
+        const bool isColour = c == l->colour[0] || c == l->colour[1] || c == l->colour[2];
+        if (grey && isColour) {
+            for (int k = 0; k < 3; ++k)
+                out.push_back({rgb[k], k, c});
+            afterColour = out.size();
+        } else if (isColour) {
+            for (int k = 0; k < 3; ++k)
+                if (c == l->colour[k])
+                    out.push_back({name, k, c});
+            afterColour = out.size();
+        }
+        if (c == l->alpha) {
+            if (alpha)
+                out.push_back({name, 3, c});
+        } else if (!isColour) {
+            out.push_back({name, -1, c});
+        }
+    }
+    if (alpha && l->alpha < 0)
+        out.insert(out.begin() + static_cast<std::ptrdiff_t>(afterColour), OutChannel{"A", 3, -1});
+    return out;
+}
+
+} // namespace
+
+bool WritesAlpha(const std::string& path, const Image& image)
+{
+    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
+    if (out && !out->supports("alpha"))
+        return false; // JPEG: composited over black rather than dropped
+    (void)OIIO::geterror();
+    switch (image.alphaMode) {
+    case AlphaMode::Add: return true;
+    case AlphaMode::Drop: return false;
+    case AlphaMode::Keep: break;
+    }
+    return image.hasAlpha || (!image.layout && !IsOpaque(image));
+}
+
+bool IsMovieOutput(const std::string& path)
+{
+    static const char* const kMovies[] = {".mp4", ".mov", ".m4v", ".avi", ".mkv", ".webm", ".mxf",
+                                          ".mpg", ".mpeg", ".ogv", ".wmv", ".flv", ".mts", ".m2ts"};
+    const std::string ext = Extension(path);
+    for (const char* m : kMovies)
+        if (OIIO::Strutil::iequals(ext, m))
+            return true;
+    return false;
 }
 
 bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes, std::string& error)
@@ -519,55 +755,132 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
     if (!CheckOutputFormat(path, error))
         return false;
     const std::string format = OutputFormat(path);
+    std::unique_ptr<OIIO::ImageOutput> probe = OIIO::ImageOutput::create(path);
+    if (!probe) {
+        error = "cannot write " + Quoted(path) + ": " + OIIO::geterror();
+        return false;
+    }
+    const FileLayout* l = image.layout.get();
+    const bool alpha = WritesAlpha(path, image);
+
+    // The windows: the layer is the frame at the render's resolution; the
+    // data window keeps its place in it, where the format has windows.
+    const int n = std::max(1, image.downsample);
+    const OIIO::ROI frameIn = l ? DisplayWindow(l->spec) : OIIO::ROI(0, image.width, 0, image.height);
+    const int fx = FloorDiv(frameIn.xbegin, n), fy = FloorDiv(frameIn.ybegin, n);
+    const OIIO::ROI frameOut(fx, fx + image.width, fy, fy + image.height);
+    OIIO::ROI dataOut = frameOut;
+    if (l && probe->supports("displaywindow")) {
+        const int rx0 = l->spec.x - frameIn.xbegin, ry0 = l->spec.y - frameIn.ybegin;
+        dataOut = OIIO::ROI(fx + FloorDiv(rx0, n), fx + CeilDiv(rx0 + l->spec.width, n), fy + FloorDiv(ry0, n),
+                            fy + CeilDiv(ry0 + l->spec.height, n));
+    }
     const int limit = FormatSideLimit(format);
-    if (image.width > limit || image.height > limit) {
-        error = "cannot write " + Quoted(path) + ": " + std::to_string(image.width) + "\u00d7" +
-                std::to_string(image.height) + " is larger than " + format + " can store (" +
+    if (std::max(dataOut.width(), frameOut.width()) > limit || std::max(dataOut.height(), frameOut.height()) > limit) {
+        error = "cannot write " + Quoted(path) + ": " + std::to_string(dataOut.width()) + "\u00d7" +
+                std::to_string(dataOut.height()) + " is larger than " + format + " can store (" +
                 std::to_string(limit) + " pixels per side)";
         return false;
     }
-    const FrameFacts facts = ScanFrame(image);
-    const bool opaque = facts.opaque;
-    if (image.premultiplied != FileWantsPremultiplied(path) && !opaque) {
-        error = "internal: " + Quoted(path) + " needs " +
-                (FileWantsPremultiplied(path) ? "premultiplied" : "straight") + " colour";
+    const bool opaque = IsOpaque(image);
+    const bool wantPremultiplied = !alpha || FileWantsPremultiplied(path);
+    if (image.premultiplied != wantPremultiplied && !opaque) {
+        error = "internal: " + Quoted(path) + " needs " + (wantPremultiplied ? "premultiplied" : "straight") +
+                " colour";
         return false;
     }
-    const int nch = image.hasAlpha || !opaque ? 4 : 3;
-    TypeDesc type = OutputType(format, image.sampleType);
-    OIIO::ImageSpec spec(image.width, image.height, nch, type);
-    spec.alpha_channel = nch == 4 ? 3 : -1;
+
+    const std::vector<OutChannel> chans = OutputChannels(image, alpha, probe->supports("nchannels"));
+    const int nch = static_cast<int>(chans.size());
+    const bool sameFormat = l && l->format == format;
+    const bool sameType = l && FromTypeDesc(l->spec.format) == image.sampleType;
+    const TypeDesc type = sameFormat && sameType ? l->spec.format : OutputType(format, image.sampleType);
+    OIIO::ImageSpec spec(dataOut.width(), dataOut.height(), nch, type);
+    spec.x = dataOut.xbegin;
+    spec.y = dataOut.ybegin;
+    spec.full_x = frameOut.xbegin;
+    spec.full_y = frameOut.ybegin;
+    spec.full_width = frameOut.width();
+    spec.full_height = frameOut.height();
+    spec.channelnames.clear();
+    std::vector<TypeDesc> types;
+    for (const OutChannel& c : chans) {
+        spec.channelnames.push_back(c.name);
+        types.push_back(sameFormat && sameType && c.file >= 0 ? l->spec.channelformat(c.file) : type);
+        if (c.render == 3)
+            spec.alpha_channel = static_cast<int>(spec.channelnames.size()) - 1;
+        if (c.name == "Z")
+            spec.z_channel = static_cast<int>(spec.channelnames.size()) - 1;
+    }
+    if (std::any_of(types.begin(), types.end(), [&](TypeDesc t) { return t != types[0]; }))
+        spec.channelformats = types;
+    if (sameFormat && l->spec.tile_width > 0) {
+        spec.tile_width = l->spec.tile_width;
+        spec.tile_height = l->spec.tile_height;
+        spec.tile_depth = l->spec.tile_depth;
+    }
+    if (l)
+        for (const OIIO::ParamValue& p : l->spec.extra_attribs)
+            if (Carried(p.name().string(), sameFormat, sameType))
+                spec.attribute(p.name().string(), p.type(), p.data());
     if (!FileWantsPremultiplied(path))
         spec.attribute("oiio:UnassociatedAlpha", 1); // already straight: store as is
-
-    // The library reads the first nch floats of each pixel of the frame. Only
-    // integer files with a NaN need a copy: NaN has no value there; it goes
-    // out as 0.
-    const float* data = image.rgba.data();
-    std::vector<float> cleared;
-    const bool integer = type == TypeDesc::UINT8 || type == TypeDesc::UINT16;
-    if (integer && facts.hasNaN) {
-        cleared = image.rgba;
-        for (float& v : cleared)
-            v = std::isnan(v) ? 0.0f : v;
-        data = cleared.data();
-    }
-    const OIIO::stride_t xstride = 4 * sizeof(float);
-    if (format == "openexr")
+    if (format == "openexr" && spec.find_attribute("compression") == nullptr)
         spec.attribute("compression", "zip");
+    if (image.pixelAspect > 0)
+        spec.attribute("PixelAspectRatio", static_cast<float>(image.pixelAspect));
+    spec.attribute("Software", kSoftware);
+    if (!image.commandLine.empty()) {
+        // As oiiotool keeps it: one line per program that made the file.
+        std::string history = spec.get_string_attribute("Exif:ImageHistory");
+        if (!history.empty() && history.back() != '\n')
+            history += '\n';
+        spec.attribute("Exif:ImageHistory", history + image.commandLine);
+    }
+
+    // Rendered pixels inside the frame; outside it (overscan) and in the
+    // other channels, the input's own values, nearest at a downsample.
+    std::vector<float> data(dataOut.npixels() * static_cast<size_t>(nch));
+    const std::vector<float>* src = l && !l->pixels.empty() ? &l->pixels : nullptr;
+    ForRowBands(dataOut.height(), [&](int begin, int end) {
+        float* d = data.data() + static_cast<size_t>(begin) * dataOut.width() * nch;
+        for (int y = dataOut.ybegin + begin; y < dataOut.ybegin + end; ++y) {
+            const int ly = y - fy;
+            const int sy = l ? ly * n + frameIn.ybegin - l->spec.y : -1;
+            for (int x = dataOut.xbegin; x < dataOut.xend; ++x) {
+                const int lx = x - fx;
+                const bool inLayer = lx >= 0 && lx < image.width && ly >= 0 && ly < image.height;
+                const int sx = l ? lx * n + frameIn.xbegin - l->spec.x : -1;
+                const bool inData = src && sx >= 0 && sx < l->spec.width && sy >= 0 && sy < l->spec.height;
+                const float* s = inData ? &(*src)[(static_cast<size_t>(sy) * l->spec.width + sx) *
+                                                  static_cast<size_t>(l->spec.nchannels)]
+                                        : nullptr;
+                for (int c = 0; c < nch; ++c, ++d) {
+                    const OutChannel& ch = chans[static_cast<size_t>(c)];
+                    float v = 0.0f;
+                    if (ch.render >= 0 && inLayer)
+                        v = image.At(lx, ly)[ch.render];
+                    else if (s)
+                        v = ch.file >= 0 ? s[ch.file] : (ch.render == 3 ? 1.0f : 0.0f);
+                    // Integer files: NaN has no value; it goes out as 0.
+                    const TypeDesc t = types[static_cast<size_t>(c)];
+                    *d = std::isnan(v) && (t == TypeDesc::UINT8 || t == TypeDesc::UINT16) ? 0.0f : v;
+                }
+            }
+        }
+    });
     // Room for a file as large as its samples: only the pages written count.
     bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 
-    std::unique_ptr<OIIO::ImageOutput> probe = OIIO::ImageOutput::create(path);
-    if (probe && !probe->supports("ioproxy")) {
+    if (!probe->supports("ioproxy")) {
         (void)OIIO::geterror();
-        return EncodeThroughMemoryFile(path, format, spec, data, xstride, bytes, error);
+        return EncodeThroughMemoryFile(path, format, spec, data.data(), OIIO::AutoStride, bytes, error);
     }
     // Encoded into memory: the library never sees the disk, so no write of
     // its can fail unnoticed.
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path, &proxy);
-    bool ok = out && out->open(path, spec) && out->write_image(TypeDesc::FLOAT, data, xstride);
+    bool ok = out && out->open(path, spec) && out->write_image(TypeDesc::FLOAT, data.data());
     if (out)
         ok = out->close() && ok;
     if (!ok || bytes.empty()) {

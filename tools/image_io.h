@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <OpenImageIO/imageio.h>
+
 namespace prismatte::tool {
 
 // The hosts' largest layer, per side; larger images are refused on reading.
@@ -19,6 +21,29 @@ constexpr int kMaxImageSide = 30000;
 // output format allows it.
 enum class SampleType { UInt8, UInt16, Half, Float };
 
+// Whether the output has an alpha channel: as the input (Keep), always
+// (Add), or never (Drop: colour composited over black).
+enum class AlphaMode { Keep, Add, Drop };
+
+// Written into every output file as its "Software".
+extern const char* const kSoftware;
+
+// What an input file holds beyond the picture the effect renders, so the
+// output can be written with the same structure.
+struct FileLayout {
+    OIIO::ImageSpec spec; // the input's, the template of the output's
+    std::string format;   // the reader's format name ("openexr", "png", ...)
+    int colour[3] = {0, 0, 0}; // file channels of red, green, blue (one for grey)
+    int alpha = -1;
+    // The data window with every file channel as float, kept only when part
+    // of it does not go through the effect: channels other than colour and
+    // alpha (Z, other passes), or pixels outside the display window.
+    std::vector<float> pixels;
+};
+
+// A picture as the host gets it: the layer is the file's display window
+// (its frame); a data window inside it fills its place and leaves the rest
+// transparent.
 struct Image {
     int width = 0;
     int height = 0;
@@ -29,6 +54,21 @@ struct Image {
     // NaN and infinite samples found on reading, and where the first is.
     size_t nonFinite = 0;
     int nonFiniteX = -1, nonFiniteY = -1;
+    // The file's pixel aspect ratio (0: it states none); written into the
+    // output when not 0.
+    double pixelAspect = 0;
+    // A file read as a movie, and its number of frames.
+    bool movie = false;
+    int frames = 1;
+
+    // The input file's structure; the output is written in its shape.
+    std::shared_ptr<const FileLayout> layout;
+    // For writing: the alpha channel, the downsample the layer was rendered
+    // at (the file's windows shrink by it), and the command line recorded
+    // in the file's history ("" records none).
+    AlphaMode alphaMode = AlphaMode::Keep;
+    int downsample = 1;
+    std::string commandLine;
 
     float* At(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
     const float* At(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
@@ -38,12 +78,14 @@ struct Image {
 // rather than straight colour (PNG, TIFF and the rest).
 bool FileWantsPremultiplied(const std::string& path);
 
-// Reads the first subimage as float. PNG and TIFF come back with the
-// straight alpha they store (no association by the reader); OpenEXR and
+// Reads a subimage (a movie's frame) as float. PNG and TIFF come back with
+// the straight alpha they store (no association by the reader); OpenEXR and
 // other associated formats come back premultiplied. Grey images become RGB;
 // images without alpha get alpha 1; a lone alpha channel becomes a grey of
-// that alpha. Only regular files are read, and only up to kMaxImageSide.
-bool ReadImage(const std::string& path, Image& image, std::string& error);
+// that alpha. Channels are taken by name: only one called A (or the one the
+// file marks) is alpha, so Z and other passes never are; they travel in the
+// layout. Only regular files are read, and only up to kMaxImageSide.
+bool ReadImage(const std::string& path, Image& image, std::string& error, int subimage = 0);
 
 // The size, sample type and alpha of an image file, without its pixels.
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error);
@@ -56,11 +98,21 @@ std::string OutputFormat(const std::string& path);
 // says which extensions do.
 bool CheckOutputFormat(const std::string& path, std::string& error);
 
+// Whether EncodeImage writes an alpha channel for the image into path: by
+// its alphaMode; under Keep, when the input file had one (an image read from
+// no file also when it is not opaque); never into a format without alpha.
+bool WritesAlpha(const std::string& path, const Image& image);
+
+// Whether path names a movie file, which is not written.
+bool IsMovieOutput(const std::string& path);
+
 // Encodes the image into the bytes of a file in path's format. The colour
-// must already be in the format's own alpha form (FileWantsPremultiplied); a
+// must already be in the format's own alpha form (FileWantsPremultiplied),
+// and premultiplied when no alpha is written (composited over black); a
 // mismatch is refused rather than converted here, so conversions stay in the
-// host's pixel functions. The alpha channel is written when the input had
-// one or the result is not opaque.
+// host's pixel functions. With a layout, the output has the input's channels
+// (extra ones copied through), windows, tiles, metadata, and, in the same
+// format, its compression and per-channel sample types.
 bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes,
                  std::string& error);
 

@@ -1,7 +1,6 @@
 #include "tools/pixel_flow.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -110,29 +109,6 @@ bool ReadRgbaInPlace(OIIO::ImageInput& in, int channels, Image& image, std::stri
         image.nonFinite += counts[static_cast<size_t>(y)];
     }
     return true;
-}
-
-FrameFacts ScanFrame(const Image& image)
-{
-    std::atomic<bool> translucent{false}, nan{false};
-    const size_t width = static_cast<size_t>(image.width);
-    ForRowBands(image.height, [&](int begin, int end) {
-        bool t = false, n = false;
-        const float* p = image.rgba.data() + static_cast<size_t>(begin) * width * 4;
-        const float* stop = image.rgba.data() + static_cast<size_t>(end) * width * 4;
-        for (; p < stop; p += 4) {
-            t |= p[3] != 1.0f;
-            n |= std::isnan(p[0]) | std::isnan(p[1]) | std::isnan(p[2]) | std::isnan(p[3]);
-        }
-        if (t)
-            translucent = true;
-        if (n)
-            nan = true;
-    });
-    FrameFacts facts;
-    facts.opaque = !translucent.load();
-    facts.hasNaN = nan.load();
-    return facts;
 }
 
 } // namespace prismatte::tool

@@ -1,6 +1,6 @@
 // The frame's way through the renderer with as few copies as it can: files
-// decoded straight into the float RGBA frame and encoded straight from it,
-// and every pass over the pixels spread over the host's row pool.
+// decoded straight into the float RGBA frame, and passes over the pixels
+// spread over the host's row pool.
 #pragma once
 
 #include <cstddef>
@@ -29,13 +29,5 @@ void SetUpForFrames();
 // fourth channel alpha is 1. Counts the non-finite samples as ReadImage
 // does. False with the library's message in why.
 bool ReadRgbaInPlace(OIIO::ImageInput& in, int channels, Image& image, std::string& why);
-
-// What the encoder needs to know of a frame before it writes it: whether
-// every alpha is 1, and whether any sample is NaN.
-struct FrameFacts {
-    bool opaque = true;
-    bool hasNaN = false;
-};
-FrameFacts ScanFrame(const Image& image);
 
 } // namespace prismatte::tool

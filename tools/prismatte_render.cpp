@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,64 @@ struct Job {
     // Inputs that hold NaN or infinity: the first is reported, the rest counted.
     std::mutex nonFiniteLock;
     std::set<std::string> nonFiniteFiles;
+    // A movie INPUT or map: frame n is its nth frame, counted from 1.
+    bool inputMovie = false, mapMovie = false;
+    std::string commandLine;         // recorded in every output file
+    std::atomic<bool> clipWarned{false};
 };
+
+// A float input rendered at --depth 8 or 16 loses what lies outside 0..1;
+// the user hears it once, with how far the values reach.
+void NoteClipping(Job& job, const std::string& name, const Image& input, int depth)
+{
+    if (depth == 32 || input.sampleType == SampleType::UInt8 || input.sampleType == SampleType::UInt16 ||
+        job.clipWarned.load())
+        return;
+    float hi = 0, lo = 0;
+    for (size_t i = 0; i < input.rgba.size(); ++i) {
+        const float v = input.rgba[i];
+        if (std::isfinite(v)) {
+            hi = std::max(hi, v);
+            lo = std::min(lo, v);
+        }
+    }
+    if ((hi <= 1 && lo >= 0) || job.clipWarned.exchange(true))
+        return;
+    std::fprintf(stderr,
+                 "prismatte-render: warning: '%s' holds values outside 0 to 1 (from %g to %g); a %d-bit render "
+                 "clips them to 0 to 1 (leave out --depth, or use --depth 32, to keep them)\n",
+                 name.c_str(), static_cast<double>(lo), static_cast<double>(hi), depth);
+}
+
+// The pixel aspect ratio a file states, as the ratio --par would give.
+PF_RationalScale RatioOf(double par)
+{
+    PF_RationalScale r{1, 1};
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", par);
+    if (!ParseRatio(text, r, 100))
+        r = {1, 1};
+    return r;
+}
+
+// The command line as a shell would take it back, for the files' history.
+std::string CommandLine(int argc, char** argv)
+{
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = i == 0 ? "prismatte-render" : argv[i];
+        bool plain = !a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                       "0123456789-_=.,/:%@+") == std::string::npos;
+        if (!plain) {
+            std::string q = "'";
+            for (char c : a)
+                q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            a = q + "'";
+        }
+        line += (i ? " " : "") + a;
+    }
+    return line;
+}
 
 // The effect renders what it is given, as a host would; a non-finite sample
 // can flood a frame through the glow, so the user hears where it came from.
@@ -213,7 +271,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         input = job.chart;
     } else {
         const std::string inName = FrameName(job.inPattern, o.input, frame);
-        if (!ReadImage(inName, input, error))
+        if (!ReadImage(inName, input, error, job.inputMovie ? static_cast<int>(frame - 1) : 0))
             return false;
         if (job.checkFrames && (input.width != job.firstHeader.width || input.height != job.firstHeader.height ||
                                 input.sampleType != job.firstHeader.sampleType ||
@@ -230,13 +288,15 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         mapImage = &job.sharedMap;
     } else if (!o.map.empty()) {
         const std::string mapName = FrameName(job.mapPattern, o.map, frame);
-        if (!ReadImage(mapName, map, error))
+        if (!ReadImage(mapName, map, error, job.mapMovie ? static_cast<int>(frame - 1) : 0))
             return false;
         NoteNonFinite(job, mapName, map);
         mapImage = &map;
     }
 
     const int depth = o.depth ? o.depth : DepthOf(input.sampleType);
+    if (o.sample.empty())
+        NoteClipping(job, FrameName(job.inPattern, o.input, frame), input, depth);
     const PF_PixelFormat format = RenderFormat(o.host, depth);
     host::Image hostInput = ToHost(input, format, filter ? 0 : 1);
     host::Image hostMap;
@@ -258,7 +318,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         inst.SetTimeSeconds(o.time);
     const PF_RationalScale ds{1, static_cast<A_u_long>(o.downsample)};
     inst.SetDownsample(ds, ds);
-    inst.SetPixelAspect(o.par);
+    inst.SetPixelAspect(!o.hasPar && input.pixelAspect > 0 ? RatioOf(input.pixelAspect) : o.par);
 
     host::Image result;
     PF_Err err = 0;
@@ -287,11 +347,19 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     Image out;
     out.width = result.width();
     out.height = result.height();
-    out.premultiplied = FileWantsPremultiplied(outName);
-    out.rgba = host::ImageToRgba(result, out.premultiplied);
-    result = host::Image();
+    // The output has the input's structure; without alpha, colour is
+    // composited over black, which is the premultiplied colour.
     out.hasAlpha = input.hasAlpha;
     out.sampleType = input.sampleType;
+    out.layout = input.layout;
+    out.alphaMode = o.alpha;
+    out.downsample = o.downsample;
+    out.commandLine = job.commandLine;
+    if (o.hasPar)
+        out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
+    out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
+    out.rgba = host::ImageToRgba(result, out.premultiplied);
+    result = host::Image();
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
@@ -438,6 +506,47 @@ int RenderAll(Job& job)
     return 0;
 }
 
+// A movie INPUT or map is read frame by frame by its index: --frames picks
+// them, and each must be in the movie. Without --frames it is refused rather
+// than its first frame taken for the picture.
+bool CheckMovies(Job& job, std::string& error)
+{
+    const Options& o = job.options;
+    struct {
+        const std::string& name;
+        bool pattern;
+        bool& movie;
+        const char* what;
+    } files[] = {{o.input, job.inPattern.isPattern || !o.sample.empty(), job.inputMovie, "INPUT"},
+                 {o.map, job.mapPattern.isPattern || o.map.empty(), job.mapMovie, "the map"}};
+    for (auto& f : files) {
+        if (f.pattern)
+            continue;
+        struct stat st {};
+        Image header;
+        if (stat(f.name.c_str(), &st) != 0 || !ReadImageHeader(f.name, header, error)) {
+            error.clear(); // reported where the file is read
+            continue;
+        }
+        if (!header.movie)
+            continue;
+        const std::string frames = std::to_string(header.frames) + " frame" + (header.frames == 1 ? "" : "s");
+        if (!job.sequence) {
+            error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames +
+                    "; render its frames with --frames A-B (from 1 to " + std::to_string(header.frames) +
+                    ") and an OUTPUT pattern such as out.%04d.exr";
+            return false;
+        }
+        if (job.range.first < 1 || job.range.last > header.frames) {
+            error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames + " (1 to " +
+                    std::to_string(header.frames) + "); --frames " + o.frames + " asks for frames outside it";
+            return false;
+        }
+        f.movie = true;
+    }
+    return true;
+}
+
 int Run(int argc, char** argv)
 {
     RemoveTemporariesOnInterrupt();
@@ -447,6 +556,7 @@ int Run(int argc, char** argv)
     std::string error;
     if (!ParseArgs(argc, argv, o, error))
         return Fail(kUsageError, error + "\n" + kUsage);
+    job.commandLine = CommandLine(argc, argv);
     if (o.help) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -519,6 +629,8 @@ int Run(int argc, char** argv)
     }
     if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.range.first), error))
         return Fail(kUsageError, error);
+    if (!CheckMovies(job, error))
+        return Fail(kFailure, error);
 
     // Inputs must all be there before the first frame is written.
     for (long f = job.range.first; f <= job.range.last; ++f) {
@@ -554,7 +666,7 @@ int Run(int argc, char** argv)
             job.checkFrames = true;
         }
     }
-    if (!o.map.empty() && !job.mapPattern.isPattern) {
+    if (!o.map.empty() && !job.mapPattern.isPattern && !job.mapMovie) {
         if (!ReadImage(o.map, job.sharedMap, error))
             return Fail(kFailure, "map: " + error);
         NoteNonFinite(job, o.map, job.sharedMap);

@@ -106,7 +106,7 @@ Image FromCanvas(const host::Canvas& canvas)
 bool WriteCanvas(const host::Canvas& canvas, const std::string& path, std::string& error)
 {
     Image img = FromCanvas(canvas);
-    img.premultiplied = FileWantsPremultiplied(path);
+    img.premultiplied = FileWantsPremultiplied(path) || !WritesAlpha(path, img);
     if (img.premultiplied)
         for (std::size_t i = 0; i < img.rgba.size(); i += 4)
             for (int c = 0; c < 3; ++c)

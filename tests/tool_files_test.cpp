@@ -1,0 +1,425 @@
+// prismatte-render keeps the structure of the files it renders: round trips
+// through real files, read back with OpenImageIO's own reader.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using OIIO::ImageSpec;
+using OIIO::TypeDesc;
+
+struct Result {
+    int code = -1;
+    std::string err;
+};
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// A file's spec and every channel of its data window as float.
+struct File {
+    ImageSpec spec;
+    std::vector<float> pixels;
+    const float* At(int x, int y) const // data-window pixel
+    {
+        return &pixels[(static_cast<size_t>(y) * spec.width + x) * spec.nchannels];
+    }
+};
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/prismatte-files-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            std::system(("rm -rf " + Quote(dir)).c_str());
+        else
+            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+    }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    Result Run(const std::vector<std::string>& args) const
+    {
+        std::string cmd = Quote(PRISMATTE_RENDER);
+        for (const std::string& a : args)
+            cmd += " " + Quote(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
+                                   ? Path(a)
+                                   : a);
+        cmd += " >/dev/null 2>" + Quote(Path(".stderr")) + " </dev/null";
+        Result r;
+        int status = std::system(cmd.c_str());
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream in(Path(".stderr"));
+        std::stringstream s;
+        s << in.rdbuf();
+        r.err = s.str();
+        return r;
+    }
+
+    // Writes pixels (every channel of the data window, float) with spec.
+    void Write(const std::string& name, const ImageSpec& spec, const std::vector<float>& pixels) const
+    {
+        auto out = OIIO::ImageOutput::create(Path(name));
+        ASSERT_TRUE(out && out->open(Path(name), spec) && out->write_image(TypeDesc::FLOAT, pixels.data()))
+            << OIIO::geterror();
+        ASSERT_TRUE(out->close());
+    }
+
+    File Read(const std::string& name) const
+    {
+        File f;
+        auto in = OIIO::ImageInput::open(Path(name));
+        EXPECT_TRUE(in) << name << ": " << OIIO::geterror();
+        if (!in)
+            return f;
+        f.spec = in->spec();
+        f.pixels.resize(f.spec.image_pixels() * f.spec.nchannels);
+        EXPECT_TRUE(in->read_image(0, 0, 0, f.spec.nchannels, TypeDesc::FLOAT, f.pixels.data()));
+        return f;
+    }
+
+    std::string dir;
+};
+
+// Sample c of data-window pixel (x, y): distinct per channel and pixel,
+// exact in half floats and in 8 bits.
+float Sample(int x, int y, int c) { return static_cast<float>((x * 3 + y * 5 + c * 61) % 256) / 255; }
+
+std::vector<float> Pattern(const ImageSpec& spec, int alphaChannel = -1)
+{
+    std::vector<float> px(spec.image_pixels() * spec.nchannels);
+    for (int y = 0; y < spec.height; ++y)
+        for (int x = 0; x < spec.width; ++x)
+            for (int c = 0; c < spec.nchannels; ++c)
+                px[(static_cast<size_t>(y) * spec.width + x) * spec.nchannels + c] =
+                    c == alphaChannel ? 1.0f : Sample(x, y, c) * (c == 4 ? 100 : 1);
+    return px;
+}
+
+std::map<std::string, std::string> Attributes(const ImageSpec& spec)
+{
+    std::map<std::string, std::string> m;
+    for (const OIIO::ParamValue& p : spec.extra_attribs)
+        m[p.name().string()] = p.get_string(1000);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Files, OpenExrComesBackWithItsWindowsChannelsCompressionAndMetadata)
+{
+    const struct {
+        const char* name;
+        int x, y, w, h;             // data window
+        int fx, fy, fw, fh;         // display window
+        int tile;                   // 0: scanlines
+        const char* compression;
+    } cases[] = {
+        {"inside.exr", 500, 400, 300, 200, 0, 0, 1920, 1080, 0, "piz"},
+        {"overscan.exr", -16, -8, 232, 136, 0, 0, 200, 120, 32, "zip"},
+        {"offset.exr", 110, 60, 40, 30, 100, 50, 64, 48, 0, "rle"},
+    };
+    for (const auto& c : cases) {
+        ImageSpec spec(c.w, c.h, 5, TypeDesc::HALF);
+        spec.x = c.x;
+        spec.y = c.y;
+        spec.full_x = c.fx;
+        spec.full_y = c.fy;
+        spec.full_width = c.fw;
+        spec.full_height = c.fh;
+        spec.tile_width = spec.tile_height = c.tile;
+        spec.channelnames = {"R", "G", "B", "A", "Z"};
+        spec.channelformats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT};
+        spec.alpha_channel = 3;
+        spec.z_channel = 4;
+        spec.attribute("compression", c.compression);
+        spec.attribute("PixelAspectRatio", 1.5f);
+        const int fps[2] = {24000, 1001};
+        spec.attribute("FramesPerSecond", OIIO::TypeRational, fps);
+        const unsigned timecode[2] = {0x01020304, 0};
+        spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+        spec.attribute("Copyright", "the studio");
+        spec.attribute("studio:shot", "sh010");
+        spec.attribute("Exif:ImageHistory", "made by hand");
+        Write(c.name, spec, Pattern(spec, -1));
+        const std::string out = std::string("out-") + c.name;
+        Result r = Run({"--set", "Amount=0", c.name, out});
+        ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+
+        const File in = Read(c.name), got = Read(out);
+        const ImageSpec& s = got.spec;
+        EXPECT_EQ(std::vector<int>({s.x, s.y, s.width, s.height, s.full_x, s.full_y, s.full_width, s.full_height}),
+                  std::vector<int>({c.x, c.y, c.w, c.h, c.fx, c.fy, c.fw, c.fh}))
+            << c.name;
+        EXPECT_EQ(s.channelnames, in.spec.channelnames) << c.name;
+        EXPECT_EQ(s.channelformats, in.spec.channelformats) << c.name;
+        EXPECT_EQ(s.alpha_channel, 3) << c.name;
+        EXPECT_EQ(s.tile_width, c.tile) << c.name;
+
+        // Every attribute as it was, except the two that say who made it.
+        auto before = Attributes(in.spec), after = Attributes(s);
+        EXPECT_EQ(after["Software"], "prismatte-render 1.3.0") << c.name;
+        EXPECT_EQ(after["Exif:ImageHistory"], "made by hand\nprismatte-render --set Amount=0 " + Path(c.name) +
+                                                  " " + Path(out))
+            << c.name;
+        for (const char* ours : {"Software", "Exif:ImageHistory"}) {
+            before.erase(ours);
+            after.erase(ours);
+        }
+        EXPECT_EQ(after, before) << c.name;
+
+        // At Amount 0 the picture is the input's, and Z is copied, bit for bit.
+        ASSERT_EQ(got.pixels.size(), in.pixels.size()) << c.name;
+        size_t differ = 0;
+        for (size_t i = 0; i < in.pixels.size(); ++i)
+            differ += got.pixels[i] != in.pixels[i];
+        EXPECT_EQ(differ, 0u) << c.name;
+    }
+}
+
+TEST_F(Files, TheFrameIsTheDisplayWindowAndItsPixelAspectTheDefault)
+{
+    // The same picture as a 30x20 data window in a 192x108 frame, and as a
+    // whole frame that is transparent around it: the radial split centres on
+    // the frame in both, so the pixels of the window agree.
+    ImageSpec window(30, 20, 4, TypeDesc::FLOAT);
+    window.x = 20;
+    window.y = 70;
+    window.full_width = 192;
+    window.full_height = 108;
+    window.alpha_channel = 3;
+    const std::vector<float> px = Pattern(window, 3);
+    Write("window.exr", window, px);
+    ImageSpec whole(192, 108, 4, TypeDesc::FLOAT);
+    whole.alpha_channel = 3;
+    std::vector<float> wide(whole.image_pixels() * 4, 0.0f);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x)
+            for (int c = 0; c < 4; ++c)
+                wide[(static_cast<size_t>(y + 70) * 192 + x + 20) * 4 + c] = px[(static_cast<size_t>(y) * 30 + x) * 4 + c];
+    Write("whole.exr", whole, wide);
+    ImageSpec anamorphic = whole;
+    anamorphic.attribute("PixelAspectRatio", 2.0f);
+    Write("anamorphic.exr", anamorphic, wide);
+
+    const std::vector<std::string> look = {"--set", "Amount=60", "--set", "Dispersion=0", "--set", "Distortion=40"};
+    auto render = [&](const std::string& in, const std::string& out, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = look;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(in);
+        args.push_back(out);
+        Result r = Run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        return Read(out);
+    };
+    const File fromWindow = render("window.exr", "a.exr"), fromWhole = render("whole.exr", "b.exr");
+    double worst = 0, moved = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const float a = fromWindow.At(x, y)[c], b = fromWhole.At(x + 20, y + 70)[c];
+                worst = std::max(worst, std::fabs(static_cast<double>(a) - b));
+                moved = std::max(moved, std::fabs(static_cast<double>(a) - px[(static_cast<size_t>(y) * 30 + x) * 4 + c]));
+            }
+    EXPECT_EQ(worst, 0.0);
+    EXPECT_GT(moved, 0.05); // the look did move the channels
+
+    // The file's pixel aspect ratio is what --par would have said, and it
+    // is written back; --par overrides it.
+    const File stated = render("anamorphic.exr", "c.exr"), given = render("whole.exr", "d.exr", {"--par", "2"}),
+               square = render("anamorphic.exr", "e.exr", {"--par", "1"});
+    EXPECT_EQ(stated.pixels, given.pixels);
+    EXPECT_NE(stated.pixels, square.pixels);
+    EXPECT_EQ(stated.spec.get_float_attribute("PixelAspectRatio"), 2.0f);
+    EXPECT_EQ(given.spec.get_float_attribute("PixelAspectRatio"), 2.0f);
+    EXPECT_EQ(square.spec.get_float_attribute("PixelAspectRatio"), 1.0f);
+}
+
+TEST_F(Files, TheOutputHasTheInputsChannelsUnlessAlphaSaysOtherwise)
+{
+    auto make = [&](const char* name, std::vector<std::string> channels, int alpha) {
+        ImageSpec spec(48, 32, static_cast<int>(channels.size()), TypeDesc::UINT8);
+        if (std::string(name).find(".exr") != std::string::npos)
+            spec.set_format(TypeDesc::HALF);
+        spec.channelnames = channels;
+        spec.alpha_channel = alpha;
+        Write(name, spec, Pattern(spec, alpha));
+    };
+    make("rgb.png", {"R", "G", "B"}, -1);
+    make("rgba.png", {"R", "G", "B", "A"}, 3);
+    make("grey.png", {"Y"}, -1);
+    make("rgbz.exr", {"R", "G", "B", "Z"}, -1);
+
+    // The Prism look pulls transparent border into the frame (no Repeat Edges).
+    const std::vector<std::string> prism = {"--preset", "Prism", "--set", "Amount=40"};
+    const struct {
+        const char* in;
+        const char* alpha; // --alpha, or "" for none
+        std::vector<std::string> channels;
+    } cases[] = {
+        {"rgb.png", "", {"R", "G", "B"}},       {"rgb.png", "add", {"R", "G", "B", "A"}},
+        {"rgba.png", "", {"R", "G", "B", "A"}}, {"rgba.png", "drop", {"R", "G", "B"}},
+        {"grey.png", "", {"R", "G", "B"}},      {"rgbz.exr", "", {"R", "G", "B", "Z"}},
+        {"rgbz.exr", "add", {"R", "G", "B", "A", "Z"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string in = c.in, out = "out" + std::to_string(n++) + in.substr(in.find('.'));
+        std::vector<std::string> args = prism;
+        if (*c.alpha) {
+            args.push_back("--alpha");
+            args.push_back(c.alpha);
+        }
+        args.push_back(in);
+        args.push_back(out);
+        Result r = Run(args);
+        ASSERT_EQ(r.code, 0) << c.in << " " << c.alpha << ": " << r.err;
+        const File got = Read(out);
+        EXPECT_EQ(got.spec.channelnames, c.channels) << c.in << " " << c.alpha;
+    }
+
+    // Without alpha, the fringe's transparency is composited over black: the
+    // RGB render is the premultiplied colour of the RGBA one (which is how
+    // OpenImageIO's reader hands a PNG's colour over).
+    const File rgb = Read("out0.png"), rgba = Read("out1.png");
+    double worst = 0;
+    int transparent = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x) {
+            const float a = rgba.At(x, y)[3];
+            transparent += a < 1;
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, std::fabs(static_cast<double>(rgb.At(x, y)[k]) - rgba.At(x, y)[k]));
+        }
+    EXPECT_GT(transparent, 0);
+    EXPECT_LE(worst, 1.01 / 255);
+
+    // Z is a pass, never alpha: at Amount 0 colour and Z come back as they were.
+    ASSERT_EQ(Run({"--set", "Amount=0", "rgbz.exr", "z.exr"}).code, 0);
+    EXPECT_EQ(Read("z.exr").pixels, Read("rgbz.exr").pixels);
+}
+
+TEST_F(Files, OtherFormatsKeepWhatTheirFilesCarry)
+{
+    ImageSpec tiff(40, 30, 3, TypeDesc::UINT16);
+    tiff.attribute("compression", "lzw");
+    tiff.attribute("XResolution", 300.0f);
+    tiff.attribute("YResolution", 300.0f);
+    tiff.attribute("ResolutionUnit", "in");
+    tiff.attribute("Artist", "someone");
+    const std::vector<unsigned char> icc(200, 7);
+    tiff.attribute("ICCProfile", TypeDesc(TypeDesc::UINT8, static_cast<int>(icc.size())), icc.data());
+    Write("in.tif", tiff, Pattern(tiff));
+    ASSERT_EQ(Run({"--preset", "VHS", "in.tif", "out.tif"}).code, 0);
+    const ImageSpec back = Read("out.tif").spec;
+    EXPECT_EQ(back.format, TypeDesc::UINT16);
+    EXPECT_EQ(back.nchannels, 3);
+    for (const char* name : {"compression", "XResolution", "YResolution", "ResolutionUnit", "Artist", "ICCProfile"})
+        EXPECT_EQ(Attributes(back)[name], Attributes(Read("in.tif").spec)[name]) << name;
+
+    // Into another format what only OpenEXR understands stays behind; what
+    // the picture is travels.
+    ImageSpec exr(40, 30, 3, TypeDesc::HALF);
+    exr.attribute("compression", "piz");
+    exr.attribute("Artist", "someone");
+    exr.attribute("openexr:lineOrder", "decreasingY");
+    Write("in.exr", exr, Pattern(exr));
+    ASSERT_EQ(Run({"in.exr", "out.png"}).code, 0);
+    auto png = Attributes(Read("out.png").spec);
+    EXPECT_EQ(png["Artist"], "someone");
+    EXPECT_EQ(png.count("openexr:lineOrder"), 0u);
+    EXPECT_NE(png["compression"], "piz");
+}
+
+TEST_F(Files, AMovieIsReadFrameByFrameAndNeverWritten)
+{
+    // An animated GIF is what OpenImageIO reads as a movie here; each of its
+    // three frames has its own grey.
+    ImageSpec spec(16, 8, 3, TypeDesc::UINT8);
+    {
+        auto out = OIIO::ImageOutput::create(Path("clip.gif"));
+        ImageSpec specs[3] = {spec, spec, spec};
+        ASSERT_TRUE(out && out->open(Path("clip.gif"), 3, specs));
+        for (int f = 0; f < 3; ++f) {
+            std::vector<unsigned char> px(16 * 8 * 3, static_cast<unsigned char>(40 + 80 * f));
+            if (f > 0) {
+                ASSERT_TRUE(out->open(Path("clip.gif"), spec, OIIO::ImageOutput::AppendSubimage));
+            }
+            ASSERT_TRUE(out->write_image(TypeDesc::UINT8, px.data()));
+        }
+        ASSERT_TRUE(out->close());
+    }
+    Result r = Run({"--set", "Amount=0", "--frames", "1-3", "clip.gif", "f.%d.png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int f = 0; f < 3; ++f)
+        EXPECT_NEAR(Read("f." + std::to_string(f + 1) + ".png").At(5, 5)[0], (40 + 80 * f) / 255.0, 1e-6) << f;
+
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } refused[] = {
+        {{"clip.gif", "one.png"}, 1, "is a movie of 3 frames; render its frames with --frames"},
+        {{"--frames", "2-4", "clip.gif", "g.%d.png"}, 1, "--frames 2-4 asks for frames outside it"},
+        {{"f.1.png", "clip.mp4"}, 2, "movie files are not written; write frames"},
+    };
+    for (const auto& c : refused) {
+        r = Run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.back();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_NE(access(Path("one.png").c_str(), F_OK), 0);
+    EXPECT_NE(access(Path("g.2.png").c_str(), F_OK), 0);
+}
+
+TEST_F(Files, ALowDepthRenderOfFloatValuesAboveOneWarnsOfClipping)
+{
+    ImageSpec spec(16, 8, 3, TypeDesc::HALF);
+    std::vector<float> px = Pattern(spec);
+    Write("in-range.exr", spec, px);
+    px[7] = 3.5f;
+    Write("bright.exr", spec, px);
+    const struct {
+        const char* in;
+        const char* depth;
+        bool warns;
+    } cases[] = {
+        {"bright.exr", "8", true}, {"bright.exr", "16", true}, {"bright.exr", "32", false},
+        {"bright.exr", "", false}, {"in-range.exr", "8", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        if (*c.depth)
+            args = {"--depth", c.depth};
+        args.push_back(c.in);
+        args.push_back("out.exr");
+        Result r = Run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("clips them") != std::string::npos, c.warns) << c.in << " " << c.depth << ": " << r.err;
+    }
+}
+
+} // namespace
