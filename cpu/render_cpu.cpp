@@ -196,6 +196,17 @@ PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
     return ShadeRowReference(job, thread, row, iterations);
 }
 
+// The row goes back to the host while it is still in cache, and the frame
+// takes one pass fewer.
+template <typename Pixel>
+PF_Err ShadeAndStoreRow(void* job, A_long thread, A_long row, A_long iterations)
+{
+    PF_Err err = ShadeRow(job, thread, row, iterations);
+    if (!err)
+        err = FromFloatRow<Pixel>(job, thread, row, iterations);
+    return err;
+}
+
 PF_Err GlowRowPass(void* job, A_long thread, A_long row, A_long iterations)
 {
     const CpuJob& c = Job(job);
@@ -321,6 +332,15 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     }
     job.tables = &tables;
 
+    // Without a glow and a crop, each result row is final once shaded.
+    const bool windowIsOutput = window.left == outRect.left && window.top == outRect.top &&
+                                p.dstPitch == output->width && p.dstH == output->height;
+    if (!job.tmp && windowIsOutput) {
+        job.layer = output;
+        job.pixels = result.data();
+        return ForEachRow(in_data, out_data, p.dstH, &job, ShadeAndStoreRow<Pixel>);
+    }
+
     err = ForEachRow(in_data, out_data, p.dstH, &job, ShadeRow);
     if (!err && job.tmp) {
         err = ForEachRow(in_data, out_data, p.dstH, &job, GlowRowPass);
@@ -342,7 +362,8 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     template PF_Err RenderCpu<Pixel>(const PF_InData*, PF_OutData*, const FrameInfo&, PF_LayerDef*, \
                                      PF_LayerDef*, PF_LayerDef*);                                 \
     template PF_Err ToFloatRow<Pixel>(void*, A_long, A_long, A_long);                             \
-    template PF_Err FromFloatRow<Pixel>(void*, A_long, A_long, A_long);
+    template PF_Err FromFloatRow<Pixel>(void*, A_long, A_long, A_long);                           \
+    template PF_Err ShadeAndStoreRow<Pixel>(void*, A_long, A_long, A_long);
 
 PRISMATTE_INSTANTIATE(PF_Pixel)
 PRISMATTE_INSTANTIATE(PF_Pixel16)

@@ -38,6 +38,12 @@ PF_Err ToFloatRow(void* job, A_long thread, A_long row, A_long iterations);
 template <typename Pixel>
 PF_Err FromFloatRow(void* job, A_long thread, A_long row, A_long iterations);
 
+// The shade pass and the conversion out of one row in one pass, for frames
+// whose shaded rows are final (no glow, nothing cropped): job->layer is the
+// output world, job->pixels the shaded buffer.
+template <typename Pixel>
+PF_Err ShadeAndStoreRow(void* job, A_long thread, A_long row, A_long iterations);
+
 // The shading passes over one buffer row: the fast path when job->tables is
 // set, the reference otherwise.
 PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations);

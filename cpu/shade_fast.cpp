@@ -1,8 +1,10 @@
 #include "cpu/shade_fast.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PRISMATTE_X86 1
@@ -16,6 +18,12 @@
 // compiles with -ffp-contract=off, so no ISA version forms a fused multiply-add.
 
 namespace prismatte {
+
+#if PRISMATTE_X86
+// Makes GCC declare the AVX builtins in this file; never defined or called.
+__attribute__((target("avx2"))) void DeclareAvxBuiltins();
+#endif
+
 namespace {
 
 #define FAST_INLINE inline __attribute__((always_inline))
@@ -149,10 +157,25 @@ FAST_INLINE void Transpose(const F4 (&r)[16], Px<16>& out)
     out.a = join(q[0].a, q[1].a, q[2].a, q[3].a);
 }
 
+// N pixels in memory order to out; a full block goes straight to the row in
+// fixed-size stores, a tail pixel by pixel (a variable-length copy costs a
+// string move and a store-forwarding stall per block).
+template <int N>
+FAST_INLINE void StorePixels(const F4 (&pixels)[N], float4* out, int count)
+{
+    if (count == N) {
+        for (int l = 0; l < N; ++l)
+            std::memcpy(out + l, &pixels[l], sizeof(float4));
+        return;
+    }
+    for (int l = 0; l < count; ++l)
+        std::memcpy(out + l, &pixels[l], sizeof(float4));
+}
+
 FAST_INLINE void Store(const Px<16>& px, float4* out, int count)
 {
     // Each quarter of the channel vectors is four pixels.
-    float4 pixels[16];
+    F4 pixels[16];
     for (int k = 0; k < 4; ++k) {
         F4 rows[4];
         std::memcpy(&rows[0], reinterpret_cast<const char*>(&px.b) + 16 * k, 16);
@@ -161,9 +184,12 @@ FAST_INLINE void Store(const Px<16>& px, float4* out, int count)
         std::memcpy(&rows[3], reinterpret_cast<const char*>(&px.a) + 16 * k, 16);
         Px<4> t;
         Transpose(rows, t);
-        std::memcpy(&pixels[4 * k], &t, sizeof t);
+        pixels[4 * k] = t.b;
+        pixels[4 * k + 1] = t.g;
+        pixels[4 * k + 2] = t.r;
+        pixels[4 * k + 3] = t.a;
     }
-    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+    StorePixels(pixels, out, count);
 }
 
 template <int N>
@@ -186,9 +212,10 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
         std::memcpy(&rows[7], reinterpret_cast<const char*>(&px.a) + 16, 16);
         Transpose(rows, t);
     }
-    float4 pixels[N];
+    F4 pixels[N];
     static_assert(sizeof pixels == sizeof t, "N pixels of four floats");
-    // t now holds pixels in the order the transpose leaves them.
+    // t now holds pixels in the order the transpose leaves them: for eight,
+    // pixels l and l + 4 share the l-th register.
     if constexpr (N == 4) {
         std::memcpy(pixels, &t, sizeof t);
     } else {
@@ -198,24 +225,42 @@ FAST_INLINE void Store(const Px<N>& px, float4* out, int count)
             std::memcpy(&pixels[l + 4], q + 32 * l + 16, 16);
         }
     }
-    std::memcpy(out, pixels, sizeof(float4) * static_cast<size_t>(count));
+    StorePixels(pixels, out, count);
 }
 
-FAST_INLINE bool AllLanes(Lanes<4>::I mask)
+// The sign bits of a lane mask, one per lane (movmskps): a test of the whole
+// mask costs one instruction instead of a chain of shuffles. Each width runs
+// only inside functions compiled for its instruction set.
+#if PRISMATTE_X86
+FAST_INLINE unsigned SignBits(Lanes<4>::I mask)
 {
-    mask &= __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
-    mask &= __builtin_shufflevector(mask, mask, 1, 0, 3, 2);
-    return mask[0] != 0;
+    return static_cast<unsigned>(__builtin_ia32_movmskps((Lanes<4>::F)mask));
 }
-FAST_INLINE bool AllLanes(Lanes<8>::I mask)
+FAST_INLINE unsigned SignBits(Lanes<8>::I mask)
 {
-    Lanes<4>::I half = __builtin_shufflevector(mask, mask, 0, 1, 2, 3) & __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
-    return AllLanes(half);
+    return static_cast<unsigned>(__builtin_ia32_movmskps256((Lanes<8>::F)mask));
 }
-FAST_INLINE bool AllLanes(Lanes<16>::I mask)
+FAST_INLINE unsigned SignBits(Lanes<16>::I mask)
 {
-    return AllLanes(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7) &
-                                __builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15)));
+    return SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7))) |
+           SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15))) << 8;
+}
+#else
+template <typename I>
+FAST_INLINE unsigned SignBits(I mask)
+{
+    unsigned bits = 0;
+    for (unsigned l = 0; l < sizeof(I) / sizeof(int); ++l)
+        bits |= (mask[l] < 0 ? 1u : 0u) << l;
+    return bits;
+}
+#endif
+
+template <typename I>
+FAST_INLINE bool AllLanes(I mask)
+{
+    constexpr unsigned kAll = (1u << (sizeof(I) / sizeof(int))) - 1;
+    return SignBits(mask) == kAll;
 }
 
 // The four texels of each lane near the buffer's edges.
@@ -310,32 +355,98 @@ FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, cons
             a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
 }
 
-// The bilinear blend of SampleK for pixels q and q + 4 (8 lanes), whose
-// texel pairs start at base + offsets: one 32-byte load per texel row, the
-// result in the pixels' own channel order.
-template <int q>
-FAST_INLINE Lanes<8>::F BlendPair(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<8>::F w00,
-                                  Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11)
+// The wide layout: with N lanes, register q holds the pixels q, q + 4, ...,
+// one pixel per 128-bit group, its channels in memory order. Texels are
+// blended as they are loaded; only results are transposed.
+
+template <typename F>
+constexpr int kWidth = static_cast<int>(sizeof(F) / sizeof(float));
+
+template <int q, typename F, int... I>
+FAST_INLINE F SpreadLanes(F w, std::integer_sequence<int, I...>)
 {
-    typedef Lanes<8>::F F;
-    constexpr int h = q + 4;
-    // Two base registers, one index each: no address arithmetic per load.
-    const float* next = base + below;
-    const F ab = Load<F>(base + offsets[q]), ab4 = Load<F>(base + offsets[h]);
-    const F cd = Load<F>(next + offsets[q]), cd4 = Load<F>(next + offsets[h]);
-    const F ta = __builtin_shufflevector(ab, ab4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F tb = __builtin_shufflevector(ab, ab4, 4, 5, 6, 7, 12, 13, 14, 15);
-    const F tc = __builtin_shufflevector(cd, cd4, 0, 1, 2, 3, 8, 9, 10, 11);
-    const F td = __builtin_shufflevector(cd, cd4, 4, 5, 6, 7, 12, 13, 14, 15);
-    return ta * __builtin_shufflevector(w00, w00, q, q, q, q, h, h, h, h) +
-           tb * __builtin_shufflevector(w10, w10, q, q, q, q, h, h, h, h) +
-           tc * __builtin_shufflevector(w01, w01, q, q, q, q, h, h, h, h) +
-           td * __builtin_shufflevector(w11, w11, q, q, q, q, h, h, h, h);
+    return __builtin_shufflevector(w, w, (q + 4 * (I / 4))...);
 }
 
-// Four registers whose 128-bit quarters hold pixels q, q + 4, q + 8, q + 12,
-// to channels; the shuffles stay within quarters.
-FAST_INLINE void TransposeQuarters(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::F r2, Lanes<16>::F r3, Px<16>& out)
+// Lane q of each group of four in w, across its group: the channel-layout
+// value of pixel q + 4 g for group g.
+template <int q, typename F>
+FAST_INLINE F Spread(F w)
+{
+    return SpreadLanes<q>(w, std::make_integer_sequence<int, kWidth<F>>{});
+}
+
+template <int N, int... I>
+FAST_INLINE typename Lanes<N>::F RepeatLanes(F4 v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, (I % 4)...);
+}
+
+// v in every group of four.
+template <int N>
+FAST_INLINE typename Lanes<N>::F Repeat(F4 v)
+{
+    return RepeatLanes<N>(v, std::make_integer_sequence<int, N>{});
+}
+
+template <int c, typename F, int... I>
+FAST_INLINE F ChannelLanes(F v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, (4 * (I / 4) + c)...);
+}
+
+// Channel c of each pixel, across the pixel's group.
+template <int c, typename F>
+FAST_INLINE F Channel(F v)
+{
+    return ChannelLanes<c>(v, std::make_integer_sequence<int, kWidth<F>>{});
+}
+
+// The texel pairs (a b or c d) of the pixels of one register, one 8-float
+// load each, to the left texels of all and the right texels of all.
+FAST_INLINE void SplitPairs(const Lanes<8>::F (&v)[2], Lanes<8>::F& left, Lanes<8>::F& right)
+{
+    left = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 8, 9, 10, 11);
+    right = __builtin_shufflevector(v[0], v[1], 4, 5, 6, 7, 12, 13, 14, 15);
+}
+FAST_INLINE void SplitPairs(const Lanes<8>::F (&v)[4], Lanes<16>::F& left, Lanes<16>::F& right)
+{
+    typedef Lanes<16>::F F;
+    const F v01 = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const F v23 = __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    left = __builtin_shufflevector(v01, v23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    right = __builtin_shufflevector(v01, v23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+}
+
+// The bilinear blend of SampleK for the pixels of register q, whose texel
+// pairs start at base + offsets. Two base registers, one index each: no
+// address arithmetic per load.
+template <int q, int N>
+FAST_INLINE typename Lanes<N>::F BlendWide(const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                                           typename Lanes<N>::F w00, typename Lanes<N>::F w10,
+                                           typename Lanes<N>::F w01, typename Lanes<N>::F w11)
+{
+    typedef Lanes<8>::F H;
+    typedef typename Lanes<N>::F F;
+    const float* next = base + below;
+    H ab[N / 4], cd[N / 4];
+#pragma GCC unroll 4
+    for (int g = 0; g < N / 4; ++g) {
+        ab[g] = Load<H>(base + offsets[q + 4 * g]);
+        cd[g] = Load<H>(next + offsets[q + 4 * g]);
+    }
+    F ta, tb, tc, td;
+    SplitPairs(ab, ta, tb);
+    SplitPairs(cd, tc, td);
+    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
+}
+
+// Four wide registers to channels; the shuffles stay within groups.
+FAST_INLINE void TransposeWide(Lanes<8>::F r0, Lanes<8>::F r1, Lanes<8>::F r2, Lanes<8>::F r3, Px<8>& out)
+{
+    TransposeHalves(r0, r1, r2, r3, out);
+}
+FAST_INLINE void TransposeWide(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::F r2, Lanes<16>::F r3, Px<16>& out)
 {
     typedef Lanes<16>::F F;
     F t0 = __builtin_shufflevector(r0, r1, 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
@@ -346,37 +457,6 @@ FAST_INLINE void TransposeQuarters(Lanes<16>::F r0, Lanes<16>::F r1, Lanes<16>::
     out.g = __builtin_shufflevector(t0, t1, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
     out.r = __builtin_shufflevector(t2, t3, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
     out.a = __builtin_shufflevector(t2, t3, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
-}
-
-// Lanes q, q + 4, q + 8, q + 12 of w, each across its quarter.
-template <int q>
-FAST_INLINE Lanes<16>::F Spread(Lanes<16>::F w)
-{
-    return __builtin_shufflevector(w, w, q, q, q, q, q + 4, q + 4, q + 4, q + 4, q + 8, q + 8, q + 8, q + 8, q + 12,
-                                   q + 12, q + 12, q + 12);
-}
-
-// BlendPair for pixels q, q + 4, q + 8, q + 12 (16 lanes).
-template <int q>
-FAST_INLINE Lanes<16>::F BlendQuad(const float* base, std::ptrdiff_t below, const unsigned* offsets, Lanes<16>::F w00,
-                                   Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11)
-{
-    typedef Lanes<8>::F H;
-    typedef Lanes<16>::F F;
-    const float* next = base + below;
-    const H ab0 = Load<H>(base + offsets[q]), ab1 = Load<H>(base + offsets[q + 4]);
-    const H ab2 = Load<H>(base + offsets[q + 8]), ab3 = Load<H>(base + offsets[q + 12]);
-    const H cd0 = Load<H>(next + offsets[q]), cd1 = Load<H>(next + offsets[q + 4]);
-    const H cd2 = Load<H>(next + offsets[q + 8]), cd3 = Load<H>(next + offsets[q + 12]);
-    const F ab01 = __builtin_shufflevector(ab0, ab1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F ab23 = __builtin_shufflevector(ab2, ab3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F cd01 = __builtin_shufflevector(cd0, cd1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F cd23 = __builtin_shufflevector(cd2, cd3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const F ta = __builtin_shufflevector(ab01, ab23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-    const F tb = __builtin_shufflevector(ab01, ab23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-    const F tc = __builtin_shufflevector(cd01, cd23, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
-    const F td = __builtin_shufflevector(cd01, cd23, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
-    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
 }
 
 // SampleK for N positions whose texels are all inside the buffer.
@@ -391,29 +471,17 @@ FAST_INLINE Px<N> SampleInside(const KParams& p, const float4* src, const Texels
     std::memcpy(offsets, &offset, sizeof offsets);
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
-    if constexpr (N == 8) {
-        typedef Lanes<8>::F F;
+    if constexpr (N >= 8) {
+        typedef typename Lanes<N>::F F;
         const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
         const F w10 = t.tx * (1.0f - t.ty);
         const F w01 = (1.0f - t.tx) * t.ty;
         const F w11 = t.tx * t.ty;
-        Px<8> sum;
-        TransposeHalves(BlendPair<0>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<1>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<2>(base, below, offsets, w00, w10, w01, w11),
-                        BlendPair<3>(base, below, offsets, w00, w10, w01, w11), sum);
-        return sum;
-    } else if constexpr (N == 16) {
-        typedef Lanes<16>::F F;
-        const F w00 = (1.0f - t.tx) * (1.0f - t.ty);
-        const F w10 = t.tx * (1.0f - t.ty);
-        const F w01 = (1.0f - t.tx) * t.ty;
-        const F w11 = t.tx * t.ty;
-        Px<16> sum;
-        TransposeQuarters(BlendQuad<0>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<1>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<2>(base, below, offsets, w00, w10, w01, w11),
-                          BlendQuad<3>(base, below, offsets, w00, w10, w01, w11), sum);
+        Px<N> sum;
+        TransposeWide(BlendWide<0, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<1, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<2, N>(base, below, offsets, w00, w10, w01, w11),
+                      BlendWide<3, N>(base, below, offsets, w00, w10, w01, w11), sum);
         return sum;
     } else {
         F4 ta[N], tb[N], tc[N], td[N];
@@ -459,48 +527,40 @@ FAST_INLINE Px<N> Sample(const KParams& p, const float4* src, typename Lanes<N>:
     return Blend(t, a, b, c, d);
 }
 
-template <typename F>
-FAST_INLINE bool AnyLane(F mask)
+template <typename I>
+FAST_INLINE bool AnyLane(I mask)
 {
-    int lanes[sizeof(F) / sizeof(int)];
-    std::memcpy(lanes, &mask, sizeof lanes);
-    int any = 0;
-    for (int l : lanes)
-        any |= l;
-    return any != 0;
+    return SignBits(mask) != 0;
 }
 
-// The spectral taps of ShadePixel, summed into the channel and alpha sums.
-// One tap for pixels q and q + 4: the bilinear blend of SampleK, the
-// highlight weight, and the sums.
-template <int q, bool kHi>
-FAST_INLINE void TapPair(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
-                         Lanes<8>::F w00, Lanes<8>::F w10, Lanes<8>::F w01, Lanes<8>::F w11, Lanes<8>::F k,
-                         Lanes<8>::F& c, Lanes<8>::F& a)
+// One spectral tap for the pixels of register q: the bilinear blend of
+// SampleK, the highlight weight, and the sums.
+template <int q, int N, bool kHi>
+FAST_INLINE void TapWide(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
+                         typename Lanes<N>::F w00, typename Lanes<N>::F w10, typename Lanes<N>::F w01,
+                         typename Lanes<N>::F w11, typename Lanes<N>::F k, typename Lanes<N>::F& c,
+                         typename Lanes<N>::F& a)
 {
-    typedef Lanes<8>::F F;
-    F s = BlendPair<q>(base, below, offsets, w00, w10, w01, w11);
+    typedef typename Lanes<N>::F F;
+    F s = BlendWide<q, N>(base, below, offsets, w00, w10, w01, w11);
     if constexpr (kHi) {
-        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
-        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4) +
-                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5) +
-                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6);
+        const F m = s * Repeat<N>(F4{0.0722f, 0.7152f, 0.2126f, 0.0f});
+        const F luma = Channel<0>(m) + Channel<1>(m) + Channel<2>(m);
         s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
     }
     c += k * s;
-    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7);
+    a += k * Channel<3>(s);
 }
 
-// The spectral taps for 8 pixels held as pairs: register q carries pixels q
-// and q + 4, channels in memory order, so texels are blended as they are
-// loaded and only the sums are transposed. Each lane does the header's
-// operations in the header's order.
-template <bool kHi, Where kWhere>
-FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<8>::F bx,
-                                   Lanes<8>::F by, Lanes<8>::F Dx, Lanes<8>::F Dy, Px<8>& colour, Px<8>& alpha)
+// The spectral taps for N pixels in the wide layout. Each lane does the
+// header's operations in the header's order.
+template <int N, bool kHi, Where kWhere>
+FAST_INLINE void SpectralTapsWide(const KParams& p, const float4* src, const ShadeTables& tab,
+                                  typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
+                                  typename Lanes<N>::F Dy, Px<N>& colour, Px<N>& alpha)
 {
-    typedef Lanes<8>::F F;
-    typedef Lanes<8>::I I;
+    typedef typename Lanes<N>::F F;
+    typedef typename Lanes<N>::I I;
     const size_t taps = tab.t.size();
     const float* tt = tab.t.data();
     const float* ks = tab.k.data();
@@ -510,77 +570,22 @@ FAST_INLINE void SpectralTapsPairs(const KParams& p, const float4* src, const Sh
 #pragma GCC unroll 2
     for (size_t n = 0; n < taps; ++n) {
         const float t = tt[n];
-        const Texels<8> tx = Locate<8, kWhere>(p, bx - t * Dx, by - t * Dy);
+        const Texels<N> tx = Locate<N, kWhere>(p, bx - t * Dx, by - t * Dy);
         const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
-        unsigned offsets[8];
+        unsigned offsets[N];
         std::memcpy(offsets, &offset, sizeof offsets);
         const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
         const F w10 = tx.tx * (1.0f - tx.ty);
         const F w01 = (1.0f - tx.tx) * tx.ty;
         const F w11 = tx.tx * tx.ty;
-        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
-        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3);
-        TapPair<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
-        TapPair<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
-        TapPair<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
-        TapPair<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+        const F k = Repeat<N>(Load<F4>(ks + 4 * n)); // kB, kG, kR, 0
+        TapWide<0, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
+        TapWide<1, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
+        TapWide<2, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
+        TapWide<3, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
     }
-    TransposeHalves(c[0], c[1], c[2], c[3], colour);
-    TransposeHalves(a[0], a[1], a[2], a[3], alpha);
-}
-
-// TapPair for pixels q, q + 4, q + 8, q + 12.
-template <int q, bool kHi>
-FAST_INLINE void TapQuad(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
-                         Lanes<16>::F w00, Lanes<16>::F w10, Lanes<16>::F w01, Lanes<16>::F w11, Lanes<16>::F k,
-                         Lanes<16>::F& c, Lanes<16>::F& a)
-{
-    typedef Lanes<16>::F F;
-    F s = BlendQuad<q>(base, below, offsets, w00, w10, w01, w11);
-    if constexpr (kHi) {
-        const F m = s * F{0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f,
-                          0.0722f, 0.7152f, 0.2126f, 0.0f, 0.0722f, 0.7152f, 0.2126f, 0.0f};
-        const F luma = __builtin_shufflevector(m, m, 0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12) +
-                       __builtin_shufflevector(m, m, 1, 1, 1, 1, 5, 5, 5, 5, 9, 9, 9, 9, 13, 13, 13, 13) +
-                       __builtin_shufflevector(m, m, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10, 10, 10, 14, 14, 14, 14);
-        s = s * VSmoothStep(p.hiLo, p.hiHi, luma);
-    }
-    c += k * s;
-    a += k * __builtin_shufflevector(s, s, 3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
-}
-
-// SpectralTapsPairs for 16 pixels held as quads.
-template <bool kHi, Where kWhere>
-FAST_INLINE void SpectralTapsQuads(const KParams& p, const float4* src, const ShadeTables& tab, Lanes<16>::F bx,
-                                   Lanes<16>::F by, Lanes<16>::F Dx, Lanes<16>::F Dy, Px<16>& colour, Px<16>& alpha)
-{
-    typedef Lanes<16>::F F;
-    typedef Lanes<16>::I I;
-    const size_t taps = tab.t.size();
-    const float* tt = tab.t.data();
-    const float* ks = tab.k.data();
-    const float* base = &src[0].x;
-    const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
-    F c[4] = {}, a[4] = {};
-    for (size_t n = 0; n < taps; ++n) {
-        const float t = tt[n];
-        const Texels<16> tx = Locate<16, kWhere>(p, bx - t * Dx, by - t * Dy);
-        const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
-        unsigned offsets[16];
-        std::memcpy(offsets, &offset, sizeof offsets);
-        const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
-        const F w10 = tx.tx * (1.0f - tx.ty);
-        const F w01 = (1.0f - tx.tx) * tx.ty;
-        const F w11 = tx.tx * tx.ty;
-        const F4 k4 = Load<F4>(ks + 4 * n); // kB, kG, kR, 0
-        const F k = __builtin_shufflevector(k4, k4, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3);
-        TapQuad<0, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
-        TapQuad<1, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
-        TapQuad<2, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
-        TapQuad<3, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
-    }
-    TransposeQuarters(c[0], c[1], c[2], c[3], colour);
-    TransposeQuarters(a[0], a[1], a[2], a[3], alpha);
+    TransposeWide(c[0], c[1], c[2], c[3], colour);
+    TransposeWide(a[0], a[1], a[2], a[3], alpha);
 }
 
 template <int N, bool kHi, Where kWhere>
@@ -622,10 +627,7 @@ FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& ta
 {
     if constexpr (N >= 8 && kWhere != kAnywhere) {
         Px<N> colour, alpha;
-        if constexpr (N == 16)
-            SpectralTapsQuads<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
-        else
-            SpectralTapsPairs<kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
+        SpectralTapsWide<N, kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, colour, alpha);
         sR = colour.r;
         sG = colour.g;
         sB = colour.b;
@@ -655,7 +657,11 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     F vx = x - p.cx;
     const float vy = y - p.cy;
     F r2 = (vx * vx + vy * vy) * p.invRadius * p.invRadius;
-    F k = (1.0f + p.distort * r2) / (1.0f + p.distort);
+    // Dividing by exactly one changes nothing: without distortion the
+    // divider is spared.
+    F k = 1.0f + p.distort * r2;
+    if (1.0f + p.distort != 1.0f)
+        k = k / (1.0f + p.distort);
     F bx = p.cx + vx * k;
     F by = p.cy + vy * k;
     F len = VSqrt(vx * vx + vy * vy);
@@ -809,7 +815,8 @@ FAST_INLINE void GlowRowBody(const CpuJob& job, int row, int c0, int n, const fl
 }
 
 // The column blur of pixels c0 .. c0 + n - 1: sums of whole scratch rows, run
-// over the floats as they lie (the alpha lane is summed but unused).
+// over the floats as they lie (the alpha lane is summed but unused), each
+// left as its glow, glow * sum / ws.
 template <int N>
 FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* acc)
 {
@@ -835,6 +842,12 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
             s2 += g[t] * Load<F>(r + 2 * N);
             s3 += g[t] * Load<F>(r + 3 * N);
         }
+        // The glow of each sum, glow * s / ws, divided lane by lane here
+        // rather than per pixel after.
+        s0 = p.glow * s0 / tab.glowWs;
+        s1 = p.glow * s1 / tab.glowWs;
+        s2 = p.glow * s2 / tab.glowWs;
+        s3 = p.glow * s3 / tab.glowWs;
         std::memcpy(acc + e, &s0, sizeof s0);
         std::memcpy(acc + e + N, &s1, sizeof s1);
         std::memcpy(acc + e + 2 * N, &s2, sizeof s2);
@@ -844,7 +857,7 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
         float sum = 0.0f;
         for (int t = first; t <= lastT; ++t)
             sum += g[t] * in[t * pitch + e];
-        acc[e] = sum;
+        acc[e] = p.glow * sum / tab.glowWs;
     }
 }
 
@@ -1022,6 +1035,22 @@ PF_Err ShadeRowFast(const CpuJob& job, int row)
     return PF_Err_NONE;
 }
 
+namespace {
+
+// Fringe of pixel i (zero outside the frame) to element k of the fringe rows.
+void FringeAt(const CpuJob& job, int row, int i, int k, float* fB, float* fG, float* fR)
+{
+    const KParams& p = job.params;
+    float4 f{0.0f, 0.0f, 0.0f, 0.0f};
+    if (i >= 0 && i < p.dstW)
+        f = Fringe(p, job.src, job.dst, i, row);
+    fB[k] = f.x;
+    fG[k] = f.y;
+    fR[k] = f.z;
+}
+
+} // namespace
+
 PF_Err GlowRowFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
@@ -1036,15 +1065,30 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
     float fB[kFringeFloats], fG[kFringeFloats], fR[kFringeFloats];
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
         const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
-        for (int k = 0; k < n + 2 * T + kPad; ++k) {
-            const int i = c0 - T + k;
-            float4 f{0.0f, 0.0f, 0.0f, 0.0f};
-            if (i >= 0 && i < p.dstW)
-                f = Fringe(p, job.src, job.dst, i, row);
-            fB[k] = f.x;
-            fG[k] = f.y;
-            fR[k] = f.z;
+        const int end = n + 2 * T + kPad;
+        int k = 0;
+        // Pixels of the frame whose source texel lies in the buffer: Fringe
+        // without the bounds tests, four channels at a time.
+        const int i0 = c0 - T;
+        const int sy = row + p.dstOy - p.srcOy;
+        if (sy >= 0 && sy < p.srcH) {
+            const int lo = std::max({0, p.srcOx - p.dstOx, i0});
+            const int hi = std::min({p.dstW, p.srcOx + p.srcW - p.dstOx, i0 + end});
+            for (; k < lo - i0; ++k)
+                FringeAt(job, row, i0 + k, k, fB, fG, fR);
+            const float4* o = job.src + static_cast<std::ptrdiff_t>(sy) * p.srcPitch;
+            const int dx = p.dstOx - p.srcOx;
+            const float4* c = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
+            for (; k < hi - i0; ++k) {
+                const int i = i0 + k;
+                const F4 f = VMax(Load<F4>(&c[i].x) - Load<F4>(&o[i + dx].x), F4{});
+                fB[k] = f[0];
+                fG[k] = f[1];
+                fR[k] = f[2];
+            }
         }
+        for (; k < end; ++k)
+            FringeAt(job, row, i0 + k, k, fB, fG, fR);
 #if PRISMATTE_X86
         if (tab.isa == ShadeIsa::kAvx512) {
             GlowRowAvx512(job, row, c0, n, fB, fG, fR);
@@ -1070,25 +1114,22 @@ PF_Err GlowColFast(const CpuJob& job, int row)
             out[i] = GlowCol(p, job.tmp, job.dst, i, row);
         return PF_Err_NONE;
     }
-    float sums[4 * kChunk];
-    const float ws = tab.glowWs;
+    float glows[4 * kChunk];
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
         const int n = p.dstW - c0 < kChunk ? p.dstW - c0 : kChunk;
 #if PRISMATTE_X86
         if (tab.isa == ShadeIsa::kAvx512)
-            GlowColAvx512(job, row, c0, n, sums);
+            GlowColAvx512(job, row, c0, n, glows);
         else if (tab.isa == ShadeIsa::kAvx2)
-            GlowColAvx2(job, row, c0, n, sums);
+            GlowColAvx2(job, row, c0, n, glows);
         else
 #endif
-            GlowColBody<4>(job, row, c0, n, sums);
+            GlowColBody<4>(job, row, c0, n, glows);
 
         // The rest of GlowCol, per pixel.
         for (int i = 0; i < n; ++i) {
-            const float* s = &sums[4 * i];
-            float gB = p.glow * s[0] / ws;
-            float gG = p.glow * s[1] / ws;
-            float gR = p.glow * s[2] / ws;
+            const float* g = &glows[4 * i];
+            const float gB = g[0], gG = g[1], gR = g[2];
             float4 c = out[c0 + i];
             float ga = KMin(KMax(gR, KMax(gG, gB)), 1.0f);
             out[c0 + i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};

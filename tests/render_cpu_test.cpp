@@ -120,11 +120,12 @@ TEST(Convert, IntegerWritersSaturateAndFloatKeepsRange)
     EXPECT_FLOAT_EQ(pf.at(0, 0).green, -0.2f);
 }
 
-// The number of passes shows in the host's iteration calls.
+// The number of passes shows in the host's iteration calls. Without a glow
+// the conversion out rides on the shade pass.
 TEST(RenderCpu, PassCount)
 {
     struct Row { bool map, glow; int passes; } rows[] = {
-        {false, false, 3}, {true, false, 4}, {false, true, 5}, {true, true, 6}};
+        {false, false, 2}, {true, false, 3}, {false, true, 5}, {true, true, 6}};
     for (const Row& r : rows) {
         FakeHost host;
         Controls c;

@@ -341,7 +341,8 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
                   PF_Err_NONE);
         std::vector<PF_IterateGenericFn> shading;
         for (const test::FakeHost::Pass& pass : host.passes) {
-            if (pass.fn != ShadeRow && pass.fn != GlowRowPass && pass.fn != GlowColPass)
+            if (pass.fn != ShadeRow && pass.fn != ShadeAndStoreRow<PF_PixelFloat> && pass.fn != GlowRowPass &&
+                pass.fn != GlowColPass)
                 continue;
             shading.push_back(pass.fn);
             EXPECT_TRUE(pass.tables) << "a shading pass ran the per-pixel reference";
@@ -351,7 +352,7 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
         }
         const std::vector<PF_IterateGenericFn> expected =
             glowAmount > 0 ? std::vector<PF_IterateGenericFn>{ShadeRow, GlowRowPass, GlowColPass}
-                           : std::vector<PF_IterateGenericFn>{ShadeRow};
+                           : std::vector<PF_IterateGenericFn>{ShadeAndStoreRow<PF_PixelFloat>};
         EXPECT_EQ(shading, expected) << "glow " << glowAmount;
         std::vector<float4> got(static_cast<size_t>(w * h));
         for (int y = 0; y < h; ++y)

@@ -470,6 +470,250 @@ TEST_F(Render, SequenceInputsAndMapsFollowTheFrameNumber)
     }
 }
 
+// Lists, steps, '#' and '@' patterns and fractional rates: each frame is the
+// file of its number at the time of its number, and no other file is touched.
+TEST_F(Render, FrameListsStepsAndPatternsPickTheirFramesAndTimes)
+{
+    Save("lines.png", Lines(64, 8, {32}));
+    const std::vector<std::string> look =
+        Args(kLinearSplit, {"--set", "Amount=5", "--set", "Wiggle Amount=100", "--set", "Wiggle Speed=3"});
+    const struct {
+        const char* frames;
+        const char* fps;
+        const char* output;
+        std::vector<std::pair<std::string, const char*>> written; // file, its time for --time
+    } cases[] = {
+        {"24-48x24", "24000/1001", "a.#.png", {{"a.0024.png", "1.001"}, {"a.0048.png", "2.002"}}},
+        {"1,5,9-10", "20", "b.@@.png",
+         {{"b.01.png", "0.05"}, {"b.05.png", "0.25"}, {"b.09.png", "0.45"}, {"b.10.png", "0.5"}}},
+        {"10-16x3", "20", "c.####.png", {{"c.0010.png", "0.5"}, {"c.0013.png", "0.65"}, {"c.0016.png", "0.8"}}},
+    };
+    std::vector<std::string> expected = {"lines.png", "t.png"};
+    for (const auto& c : cases) {
+        Result r = Run(Args(look, {"--frames", c.frames, "--fps", c.fps, "--jobs", "2", Path("lines.png"),
+                                   Path(c.output)}));
+        ASSERT_EQ(r.code, 0) << c.frames << ": " << r.err;
+        EXPECT_NE(r.out.find("Wrote " + std::to_string(c.written.size()) + " frames"), std::string::npos) << r.out;
+        for (const auto& [file, time] : c.written) {
+            ASSERT_EQ(Run(Args(look, {"--time", time, Path("lines.png"), Path("t.png")})).code, 0);
+            EXPECT_EQ(MaxDifference(Load(file), Load("t.png")), 0.0) << c.frames << ": " << file << " is not " << time << " s";
+            expected.push_back(file);
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Files(), expected);
+
+    // Inputs and maps follow the frame number through a step: only the even
+    // frames are there, and frame n has its line at column 3 n.
+    for (int n = 2; n <= 6; n += 2) {
+        Save("in." + std::to_string(10000 + n).substr(1) + ".png", Lines(40, 4, {3 * n}));
+        Save("map." + std::to_string(n) + ".png", Blank(4, 4, SampleType::UInt8, 1, 1, 1));
+    }
+    Result r = Run({"--set", "Amount=0", "--frames", "2-6x2", "--map", Path("map.@.png"), Path("in.#.png"),
+                    Path("out.%02d.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int n = 2; n <= 6; n += 2)
+        EXPECT_NEAR(Centroid(Load("out.0" + std::to_string(n) + ".exr"), 1, 2, 0, 40), 3 * n, 1e-6) << n;
+}
+
+// Every missing input and map frame is named before anything renders, in
+// runs, and a frame --skip-existing keeps needs none.
+TEST_F(Render, EveryMissingFrameIsListedBeforeAnythingRenders)
+{
+    for (int n : {1, 2, 3, 4, 6, 9, 10})
+        Save("in." + std::to_string(10000 + n).substr(1) + ".png", Lines(8, 4, {n % 8}));
+    for (int n = 1; n <= 10; ++n)
+        if (n != 2)
+            Save("m" + std::to_string(n) + ".png", Blank(4, 4, SampleType::UInt8, 1, 1, 1));
+    Save("o.0005.png", Lines(8, 4, {1}));
+    const std::string in = Path("in."), m = Path("m");
+    const struct {
+        std::vector<std::string> args;
+        std::string says; // the whole message
+    } cases[] = {
+        {{"--frames", "1-12", Path("in.#.png"), Path("o.####.png")},
+         "missing 5 input frames: " + in + "0005.png, " + in + "0007-0008.png, " + in + "0011-0012.png\n"},
+        {{"--frames", "1-12", "--skip-existing", Path("in.#.png"), Path("o.####.png")},
+         "missing 4 input frames: " + in + "0007-0008.png, " + in + "0011-0012.png\n"},
+        {{"--frames", "1-19x2", "--map", Path("m%d.png"), Path("in.#.png"), Path("o.####.png")},
+         "missing 7 input frames: " + in + "0005.png, " + in + "0007.png, " + in + "0011-0019x2.png\n"
+         "prismatte-render: missing 5 map frames: " + m + "11-19x2.png\n"},
+        {{"--frames", "1-3", "--map", Path("m%d.png"), Path("in.#.png"), Path("o.####.png")},
+         "missing 1 map frame: " + m + "2.png\n"},
+        {{"--frames", "1-1000", Path("in.#.png"), Path("o.####.png")},
+         "missing 993 input frames: " + in + "0005.png, " + in + "0007-0008.png, " + in + "0011-1000.png\n"},
+    };
+    const std::vector<std::string> before = Files();
+    for (const auto& c : cases) {
+        Result r = Run(c.args);
+        EXPECT_EQ(r.code, 1) << c.says;
+        EXPECT_EQ(r.err, "prismatte-render: " + c.says);
+        EXPECT_EQ(Files(), before) << c.says;
+    }
+}
+
+// --skip-existing resumes a sequence that ended early, whether a frame
+// failed or the process was killed: the second run keeps the frames there
+// are, untouched, renders only the others, and the result is the sequence an
+// uninterrupted run writes.
+TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
+{
+    const int kFrames = 24;
+    auto name = [](const char* stem, int n) { return stem + std::to_string(1000 + n).substr(1) + ".png"; };
+    for (int n = 1; n <= kFrames; ++n)
+        Save(name("in.", n), Gradient(96, 64, SampleType::UInt8));
+    const std::vector<std::string> look = {"--preset", "Prism", "--fps", "12"};
+    ASSERT_EQ(Run(Args(look, {"--frames", "1-24", Path("in.###.png"), Path("ref.###.png")})).code, 0);
+
+    for (const char* how : {"a frame fails", "killed"}) {
+        for (int n = 1; n <= kFrames; ++n)
+            unlink(Path(name("out.", n)).c_str());
+        const std::vector<std::string> args =
+            Args(look, {"--jobs", "1", "--frames", "1-24", Path("in.###.png"), Path("out.###.png")});
+        if (std::string(how) == "killed") {
+            // Killed without warning once a few frames are there, as a farm
+            // node that goes away.
+            const std::string log = Path(".killed.log");
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (!std::freopen(log.c_str(), "w", stderr))
+                    _exit(126);
+                std::vector<char*> argv = {const_cast<char*>(PRISMATTE_RENDER)};
+                for (const std::string& a : args)
+                    argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(PRISMATTE_RENDER, argv.data());
+                _exit(127);
+            }
+            struct stat st {};
+            for (int i = 0; i < 60000 && stat(Path(name("out.", 3)).c_str(), &st) != 0; ++i)
+                usleep(1000);
+            kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            unlink(log.c_str());
+        } else {
+            std::ofstream(Path(name("in.", 9))) << "broken";
+            Result r = Run(args);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_NE(r.err.find("frames 1 to 8 were written; none after"), std::string::npos) << r.err;
+            Save(name("in.", 9), Gradient(96, 64, SampleType::UInt8));
+        }
+
+        // What the first run left: a run of whole frames from the first.
+        std::vector<ino_t> inodes;
+        struct stat st {};
+        while (inodes.size() < kFrames && stat(Path(name("out.", static_cast<int>(inodes.size()) + 1)).c_str(), &st) == 0)
+            inodes.push_back(st.st_ino);
+        const size_t left = inodes.size();
+        ASSERT_GE(left, 3u) << how;
+        ASSERT_LT(left, static_cast<size_t>(kFrames)) << how << ": the run ended before it was interrupted";
+        for (int n = static_cast<int>(left) + 1; n <= kFrames; ++n)
+            EXPECT_NE(stat(Path(name("out.", n)).c_str(), &st), 0) << how << ": frame " << n << " after a gap";
+
+        Result r = Run(Args(args, {"--skip-existing"}));
+        ASSERT_EQ(r.code, 0) << how << ": " << r.err;
+        const size_t rendered = kFrames - left;
+        EXPECT_NE(r.out.find("Wrote " + std::to_string(rendered) + " frame" + (rendered == 1 ? "" : "s") +
+                             " to " + Path("out.001.png") + ", kept " + std::to_string(left) + " that were complete"),
+                  std::string::npos)
+            << how << ": " << r.out;
+        // Only the missing frames rendered: the log says so frame by frame,
+        // and the kept files are the very files the first run wrote.
+        for (int n = 1; n <= kFrames; ++n) {
+            const bool kept = static_cast<size_t>(n) <= left;
+            const std::string line = "frame " + std::to_string(n) + " (" + std::to_string(n) + "/24) " +
+                                     (kept ? "kept:" : "in ");
+            EXPECT_NE(r.err.find(line), std::string::npos) << how << ": " << line << "\n" << r.err;
+            ASSERT_EQ(stat(Path(name("out.", n)).c_str(), &st), 0) << how << ": frame " << n;
+            if (kept) {
+                EXPECT_EQ(st.st_ino, inodes[static_cast<size_t>(n) - 1]) << how << ": frame " << n << " was rewritten";
+            }
+            EXPECT_EQ(MaxDifference(Load(name("out.", n)), Load(name("ref.", n))), 0.0) << how << ": frame " << n;
+        }
+        // A kill may land while a frame is being written: its temporary stays
+        // until a later run finds it a day old, but it is never a frame.
+        const std::vector<std::string> files = Files();
+        const long temporaries = std::count_if(files.begin(), files.end(), [](const std::string& f) {
+            return f.rfind(kTempPrefix, 0) == 0;
+        });
+        EXPECT_LE(temporaries, std::string(how) == "killed" ? 1 : 0) << how;
+    }
+}
+
+// What the tool says: a line per finished frame where there is no terminal,
+// a bar with the frame rate on one, errors only with -q, and its version.
+TEST_F(Render, ProgressQuietAndVersion)
+{
+    Save("in.1.png", Lines(16, 4, {3}));
+    Save("in.3.png", Lines(16, 4, {5}));
+    Image nan = Lines(16, 4, {5});
+    nan.sampleType = SampleType::Float;
+    nan.At(1, 1)[0] = std::nanf("");
+    Save("nan.exr", nan);
+
+    Result r = Run({"--frames", "1-3x2", Path("in.@.png"), Path("out.@@.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.err);
+    std::string line;
+    for (const char* frame : {"frame 1 (1/2) in ", "frame 3 (2/2) in "}) {
+        ASSERT_TRUE(std::getline(lines, line)) << r.err;
+        EXPECT_EQ(line.rfind(std::string("prismatte-render: ") + frame, 0), 0u) << line;
+        const std::string file = line.substr(line.find(" s: ") + 4);
+        EXPECT_EQ(file, Path(std::string("out.0") + frame[6] + ".png")) << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << r.err;
+    EXPECT_EQ(r.out, "Wrote 2 frames to " + Path("out.01.png") + "\n");
+
+    // On a terminal the bar counts the frames and their rate.
+    const std::string pty = Path("pty.txt");
+    std::string cmd = "script -qec " +
+                      Quote(Quote(PRISMATTE_RENDER) + " --frames 1-3x2 " + Quote(Path("in.@.png")) + " " +
+                            Quote(Path("bar.@@.png"))) +
+                      " /dev/null >" + Quote(pty) + " 2>&1 </dev/null";
+    if (std::system(cmd.c_str()) == 0) {
+        const std::string shown = Slurp(pty);
+        EXPECT_NE(shown.find("] 2/2 100%"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" fps "), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("prismatte-render: frame"), std::string::npos) << shown;
+    } else {
+        ADD_FAILURE() << "script(1) could not run the renderer on a terminal";
+    }
+    unlink(pty.c_str());
+
+    // -q: nothing but errors, whatever else there would have been to say.
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* err; // all of stderr
+    } quiet[] = {
+        {{"-q", "--frames", "1-3x2", Path("in.@.png"), Path("q.@@.png")}, 0, ""},
+        {{"--quiet", Path("nan.exr"), Path("q.exr")}, 0, ""},
+        {{"-q", "--frames", "1-3", Path("in.@.png"), Path("q.@@.png")}, 1,
+         "missing 1 input frame: "},
+        {{"-q", "--set", "Amont=1", Path("in.1.png"), Path("q.png")}, 2, "unknown control 'Amont'"},
+    };
+    for (const auto& c : quiet) {
+        Result q = Run(c.args);
+        EXPECT_EQ(q.code, c.code) << c.args[1];
+        EXPECT_EQ(q.out, "") << c.args[1];
+        if (*c.err) {
+            EXPECT_NE(q.err.find(c.err), std::string::npos) << q.err;
+        } else {
+            EXPECT_EQ(q.err, "") << c.args[1];
+        }
+    }
+    EXPECT_TRUE(Load("q.03.png").width == 16 && Load("q.exr").width == 16);
+    // Without -q the same non-finite input is worth a warning.
+    EXPECT_NE(Run({Path("nan.exr"), Path("q.exr")}).err.find("warning: "), std::string::npos);
+
+    r = Run({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "prismatte-render 1.3.0 (MORU Prismatte 1.3.0)\n");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Render, PresetsApplyAsTheMenuDoesAndSetsFollowThem)
 {
     Save("lines.png", Lines(64, 8, {32}));
@@ -543,7 +787,7 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
         {{"--jobs", "2", Path("in.png"), Path("old.png")}, 2, "--jobs applies to sequences"},
         {{"--frames", "", Path("in.%d.png"), Path("o.%d.png")}, 2, "--frames: the value is empty"},
         {{"--frames", "1-3", Path("in.png"), Path("old.png")}, 2, "needs a frame pattern in OUTPUT"},
-        {{"--frames", "1-3", Path("in.%d.png"), Path("o.%d.png")}, 1, "in.1.png"},
+        {{"--frames", "1-3", Path("in.%d.png"), Path("o.%d.png")}, 1, "missing 3 input frames"},
         {{"--fps", "30000/1001", "--frames", "2146000-2146001", Path("in.png"), Path("o.%d.png")}, 2,
          "frame 2146000 at 30000/1001 fps is beyond the hosts' time range"},
         {{"--map", Path("nomap.png"), Path("in.png"), Path("old.png")}, 1, "nomap.png"},

@@ -13,9 +13,9 @@ const char* const kUsage =
     "usage: prismatte-render [options] INPUT OUTPUT\n"
     "       prismatte-render [options] --sample chart OUTPUT\n"
     "       prismatte-render [--host ae|premiere] --header STATE OUTPUT.png\n"
-    "       prismatte-render --farm slurm [--chunk N] [--wait] [options] --frames A-B IN OUT\n"
-    "       prismatte-render --verify --frames A-B OUTPUT\n"
-    "       prismatte-render --list\n"
+    "       prismatte-render --farm slurm [--chunk N] [--wait] [options] --frames LIST IN OUT\n"
+    "       prismatte-render --verify --frames LIST OUTPUT\n"
+    "       prismatte-render --list | --version\n"
     "\n"
     "Renders the Prismatte effect over an image or an image sequence.\n"
     "\n"
@@ -36,8 +36,10 @@ const char* const kUsage =
     "                       (default: the input file's, else 1)\n"
     "  --alpha keep|add|drop  alpha channel of the output: as the input has it\n"
     "                       (default), always, or never (composited over black)\n"
-    "  --frames A-B         frames of a sequence; INPUT, OUTPUT and FILE may hold a\n"
-    "                       printf-style frame number such as in.%04d.exr\n"
+    "  --frames LIST        frames of a sequence: 1-48, every 2nd 1-48x2, or a list\n"
+    "                       such as 1,5,9-12; INPUT, OUTPUT and FILE hold the frame\n"
+    "                       number as %04d, # (4 digits), #### or @@@@ (one digit\n"
+    "                       each): in.%04d.exr, in.#.exr, in.@@@.exr\n"
     "                       (a movie INPUT: its frames by number, the first is 1)\n"
     "  --fps F              frames per second of a sequence (default 24; 29.97, 30000/1001)\n"
     "  --jobs N             frames rendered at once (default: chosen from the cores)\n"
@@ -52,6 +54,8 @@ const char* const kUsage =
     "  --list               print the controls with their ranges and defaults\n"
     "  --verify             with --frames and OUTPUT only: check that every frame is\n"
     "                       there and complete; lists the missing ones\n"
+    "  -q, --quiet          print errors only: no progress, warnings or summary\n"
+    "  --version            print the version\n"
     "  --help               print this help\n"
     "\n"
     "Rendering a sequence on a farm:\n"
@@ -226,10 +230,10 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             }
         } else if (arg == "--frames") {
-            if (!next("A-B"))
+            if (!next("a frame list"))
                 return false;
             if (value.empty()) {
-                error = "--frames: the value is empty; use A-B, for example 1-48";
+                error = "--frames: the value is empty; use A-B, for example 1-48, or a list such as 1-48x2 or 1,5,9-12";
                 return false;
             }
             o.hasFrames = true;
@@ -242,6 +246,10 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             }
             o.hasFps = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            o.quiet = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--jobs") {
             if (!whole(o.jobs, 1, 64))
                 return false;
@@ -300,7 +308,7 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         }
     }
     o.taskPaths.insert(o.taskPaths.end(), positionalSlots.begin(), positionalSlots.end());
-    if (o.help || o.list)
+    if (o.help || o.list || o.version)
         return true;
     if (!CheckUiOptions(o, error))
         return false;
@@ -314,11 +322,11 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         return false;
     }
     if ((o.verify || !o.farm.empty()) && o.frames.empty()) {
-        error = std::string(o.verify ? "--verify" : "--farm") + " needs --frames A-B to say which frames";
+        error = std::string(o.verify ? "--verify" : "--farm") + " needs --frames to say which frames, such as 1-48";
         return false;
     }
     if ((o.hasFps || o.jobs) && !o.hasFrames) {
-        error = std::string(o.hasFps ? "--fps" : "--jobs") + " applies to sequences; add --frames A-B";
+        error = std::string(o.hasFps ? "--fps" : "--jobs") + " applies to sequences; add --frames, such as 1-48";
         return false;
     }
     size_t want = o.sample.empty() && o.header.empty() && !o.verify ? 2 : 1;

@@ -29,7 +29,7 @@ struct Options {
     bool hasPar = false;                // else the input file's pixel aspect ratio, if it states one
     AlphaMode alpha = AlphaMode::Keep;  // --alpha keep|add|drop
     bool hasFrames = false;
-    std::string frames;                 // "A-B", checked with the patterns
+    std::string frames;                 // a frame list "1-48", "1-48x2", "1,5,9-12"
     bool hasFps = false;
     PF_RationalScale fps{24, 1};        // frames per second, as the user wrote it
     int jobs = 0;                       // frames in flight; 0 chooses
@@ -38,6 +38,10 @@ struct Options {
     std::string overlay;                // --overlay FILE: the overlay's rings over the rendered frame
     std::string input;
     std::string output;
+
+    // What the tool says
+    bool quiet = false;                 // -q: errors only
+    bool version = false;
 
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete

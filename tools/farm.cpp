@@ -18,6 +18,7 @@
 
 #include "tools/farm_slurm.h"
 #include "tools/image_io.h"
+#include "tools/progress.h"
 
 extern char** environ;
 
@@ -134,30 +135,21 @@ constexpr FarmManager kFarmManagers[] = {
 
 } // namespace
 
-std::vector<FrameRange> SplitFrames(const FrameRange& range, long chunk)
+std::vector<FrameList> SplitFrames(const FrameList& frames, long chunk)
 {
-    std::vector<FrameRange> chunks;
-    chunk = std::max(chunk, 1L);
-    for (long first = range.first; first <= range.last;) {
-        long last = range.last - first < chunk ? range.last : first + chunk - 1;
-        chunks.push_back({first, last});
-        if (last == range.last)
-            break;
-        first = last + 1;
-    }
+    std::vector<FrameList> chunks;
+    const size_t size = static_cast<size_t>(std::max(chunk, 1L));
+    for (size_t first = 0; first < frames.size(); first += size)
+        chunks.emplace_back(frames.begin() + static_cast<long>(first),
+                            frames.begin() + static_cast<long>(std::min(frames.size(), first + size)));
     return chunks;
-}
-
-std::string FormatRange(const FrameRange& range)
-{
-    return std::to_string(range.first) + "-" + std::to_string(range.last);
 }
 
 std::vector<std::string> TaskCommand(const FarmJob& job, size_t task)
 {
     std::vector<std::string> argv = job.render;
     argv.push_back("--frames");
-    argv.push_back(FormatRange(job.chunks.at(task)));
+    argv.push_back(FormatFrameList(job.chunks.at(task)));
     return argv;
 }
 
@@ -165,7 +157,7 @@ std::vector<std::string> CheckCommand(const FarmJob& job)
 {
     std::vector<std::string> argv = job.check;
     argv.push_back("--frames");
-    argv.push_back(FormatRange(job.range));
+    argv.push_back(FormatFrameList(job.frames));
     return argv;
 }
 
@@ -192,19 +184,19 @@ bool FrameComplete(const std::string& path)
     return ReadImage(path, image, error);
 }
 
-std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameRange& range)
+std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
 {
-    std::vector<long> frames;
-    for (long f = range.first; f <= range.last; ++f)
+    std::vector<long> incomplete;
+    for (long f : frames)
         if (!FrameComplete(FrameName(pattern, plain, f)))
-            frames.push_back(f);
-    return frames;
+            incomplete.push_back(f);
+    return incomplete;
 }
 
-long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameRange& range)
+long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
 {
     long count = 0;
-    for (long f = range.first; f <= range.last; ++f) {
+    for (long f : frames) {
         struct stat st {};
         if (stat(FrameName(pattern, plain, f).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             ++count;
@@ -215,14 +207,12 @@ long PresentFrames(const FramePattern& pattern, const std::string& plain, const 
 std::string ListFrames(const std::vector<long>& frames)
 {
     std::string text;
-    for (size_t i = 0; i < frames.size();) {
-        size_t j = i;
-        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
-            ++j;
-        text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
-        if (j > i)
-            text += "-" + std::to_string(frames[j]);
-        i = j + 1;
+    for (const FrameRun& r : FrameRuns(frames)) {
+        text += (text.empty() ? "" : ", ") + std::to_string(r.first);
+        if (r.last != r.first)
+            text += "-" + std::to_string(r.last);
+        if (r.step > 1)
+            text += "x" + std::to_string(r.step);
     }
     return text;
 }
@@ -364,18 +354,20 @@ bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std
 int VerifyFrames(const Options& o)
 {
     FramePattern pattern;
-    FrameRange range;
+    FrameList frames;
     std::string error;
-    if (!ParsePattern(o.output, pattern, error) || !ParseFrameRange(o.frames, range, error))
+    if (!ParsePattern(o.output, pattern, error) || !ParseFrameList(o.frames, frames, error))
         return Fail(kUsageError, error);
     if (!pattern.isPattern)
         return Fail(kUsageError, "--verify needs a frame pattern in OUTPUT, such as out.%04d.png");
-    std::vector<long> missing = IncompleteFrames(pattern, o.output, range);
-    const long total = range.last - range.first + 1;
+    std::vector<long> missing = IncompleteFrames(pattern, o.output, frames);
+    const long total = static_cast<long>(frames.size());
     if (!missing.empty())
         return Fail(kFailure, std::to_string(missing.size()) + " of " + std::to_string(total) + " frames of " +
                                   o.output + " are missing or incomplete: " + ListFrames(missing));
-    std::printf("All %ld frames of %s are complete\n", total, o.output.c_str());
+    if (!Quiet())
+        std::printf("All %ld frame%s of %s %s complete\n", total, total == 1 ? "" : "s", o.output.c_str(),
+                    total == 1 ? "is" : "are");
     return 0;
 }
 
@@ -393,7 +385,7 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
 
     FarmJob job;
     std::string error;
-    if (!ParseFrameRange(o.frames, job.range, error))
+    if (!ParseFrameList(o.frames, job.frames, error))
         return Fail(kUsageError, error);
     const std::string cwd = CurrentDirectory();
     if (cwd.empty())
@@ -408,7 +400,7 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
         std::string arg = o.taskArgs[i];
         if (std::find(o.taskPaths.begin(), o.taskPaths.end(), i) != o.taskPaths.end()) {
             std::string absolute;
-            if (!AbsoluteArgument(arg, cwd, job.range.first, absolute, error))
+            if (!AbsoluteArgument(arg, cwd, job.frames.front(), absolute, error))
                 return Fail(kUsageError, error);
             arg = absolute;
             paths.push_back(arg);
@@ -416,12 +408,12 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
         job.render.push_back(arg);
     }
     job.render.push_back("--skip-existing");
-    if (!AbsoluteArgument(o.output, cwd, job.range.first, job.output, error))
+    if (!AbsoluteArgument(o.output, cwd, job.frames.front(), job.output, error))
         return Fail(kUsageError, error);
     job.check = {exe, "--verify", job.output};
     job.module = module;
     job.workDir = cwd;
-    job.chunks = SplitFrames(job.range, o.chunk > 0 ? o.chunk : kDefaultChunk);
+    job.chunks = SplitFrames(job.frames, o.chunk > 0 ? o.chunk : kDefaultChunk);
     job.partition = o.partition;
     job.farmOptions = o.farmOptions;
     job.name = "prismatte " + BaseNameOf(job.output);
@@ -430,13 +422,13 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
     // machine can see, and say so where it cannot tell.
     FramePattern outPattern;
     ParsePattern(job.output, outPattern, error);
-    const std::string outputDir = DirectoryOf(FrameName(outPattern, job.output, job.range.first));
+    const std::string outputDir = DirectoryOf(FrameName(outPattern, job.output, job.frames.front()));
     std::vector<std::string> dirs;
     for (const std::string& path : paths) {
         FramePattern p;
         if (!ParsePattern(path, p, error))
             return Fail(kUsageError, error);
-        std::string dir = DirectoryOf(FrameName(p, path, job.range.first));
+        std::string dir = DirectoryOf(FrameName(p, path, job.frames.front()));
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
     }
@@ -455,19 +447,15 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
             return Fail(kUsageError, "'" + dir + "' is on " + type + ", which only this machine sees: the farm's "
                                      "nodes cannot reach it; use a directory on a shared filesystem");
         if (sharing == Sharing::Unknown)
-            std::fprintf(stderr,
-                         "prismatte-render: cannot tell whether '%s' (%s) is shared with the farm's nodes; "
-                         "they must see it at the same path\n",
-                         dir.c_str(), type.c_str());
+            Note("cannot tell whether '" + dir + "' (" + type + ") is shared with the farm's nodes; they must see "
+                 "it at the same path");
     }
     if (FindProgram(manager->program).empty())
         return Fail(kFailure, std::string(manager->program) + " not found on PATH: --farm " + manager->name +
                                   " submits with it; " + manager->install);
-    if (long present = PresentFrames(outPattern, job.output, job.range); present > 0)
-        std::fprintf(stderr,
-                     "prismatte-render: %ld of the frames exist already; the tasks keep those that are complete "
-                     "(remove them to render them again)\n",
-                     present);
+    if (long present = PresentFrames(outPattern, job.output, job.frames); present > 0)
+        Note(std::to_string(present) + " of the frames exist already; the tasks keep those that are complete "
+             "(remove them to render them again)");
     if (!MakeLogDirectory(outputDir, job.logDir, error))
         return Fail(kFailure, error);
     return manager->submit(job, o.wait);

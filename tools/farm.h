@@ -20,11 +20,8 @@ namespace prismatte::tool {
 // and starting the task (about a second) is small beside the renders.
 constexpr long kDefaultChunk = 10;
 
-// range in chunks of chunk frames, in order; only the last may be shorter.
-std::vector<FrameRange> SplitFrames(const FrameRange& range, long chunk);
-
-// "A-B" as --frames reads it back (a single frame is "A-A").
-std::string FormatRange(const FrameRange& range);
+// frames in chunks of chunk frames, in order; only the last may be shorter.
+std::vector<FrameList> SplitFrames(const FrameList& frames, long chunk);
 
 // What every farm manager submits.
 struct FarmJob {
@@ -33,8 +30,8 @@ struct FarmJob {
     std::vector<std::string> check;       // the final check's command without its frames
     std::string module;                   // the effect module the tasks load
     std::string output;                   // OUTPUT pattern, absolute
-    FrameRange range;
-    std::vector<FrameRange> chunks;       // one per task
+    FrameList frames;
+    std::vector<FrameList> chunks;        // one per task
     std::string workDir;                  // the submitter's working directory
     std::string logDir;                   // absolute; scripts and logs
     std::string partition;                // "" lets the farm choose
@@ -54,14 +51,14 @@ std::string ShellCommand(const std::vector<std::string>& argv);
 // True when path is there and reads back whole as an image.
 bool FrameComplete(const std::string& path);
 
-// The frames of range whose files (pattern plain) are missing or do not read
-// back whole.
-std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameRange& range);
+// The frames whose files (pattern plain) are missing or do not read back
+// whole.
+std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
 
-// The frames of range whose files exist; a cheap count for progress.
-long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameRange& range);
+// The frames whose files exist; a cheap count for progress.
+long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
 
-// Frame numbers in runs: "3, 7-9, 12".
+// Frame numbers in runs: "3, 7-9, 12, 21-29x4".
 std::string ListFrames(const std::vector<long>& frames);
 
 // Whether the farm's nodes can see a directory. LocalOnly: its filesystem

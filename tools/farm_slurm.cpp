@@ -135,11 +135,11 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
 {
     using Clock = std::chrono::steady_clock;
     const std::string ids = arrayId + "," + checkId;
-    const long total = job.range.last - job.range.first + 1;
+    const long total = static_cast<long>(job.frames.size());
     FramePattern outPattern;
     std::string error;
     ParsePattern(job.output, outPattern, error);
-    const bool terminal = isatty(fileno(stderr));
+    const bool terminal = !Quiet() && isatty(fileno(stderr));
     const auto start = Clock::now();
     auto lastContact = start;
     double interval = 0.5;
@@ -175,7 +175,7 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
             else
                 ++running;
         }
-        const long frames = PresentFrames(outPattern, job.output, job.range);
+        const long frames = PresentFrames(outPattern, job.output, job.frames);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         std::string line = "frames " + std::to_string(frames) + "/" + std::to_string(total) + "; tasks: " +
                            std::to_string(running) + " running, " + std::to_string(pending) + " pending, " +
@@ -184,7 +184,7 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
             std::string bar = ProgressLine(static_cast<int>(frames), static_cast<int>(total), elapsed, 40);
             std::fprintf(stderr, "\r%s  %s\033[K", bar.c_str(), line.c_str());
             std::fflush(stderr);
-        } else if (line != shown) {
+        } else if (line != shown && !Quiet()) {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
         if (line != shown)
@@ -200,11 +200,12 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
 
     if (gone) {
         // Slurm has forgotten the jobs: the outputs are what is left to judge.
-        std::vector<long> missing = IncompleteFrames(outPattern, job.output, job.range);
+        std::vector<long> missing = IncompleteFrames(outPattern, job.output, job.frames);
         if (!missing.empty())
             return Fail("Slurm no longer knows jobs " + ids + "; " + std::to_string(missing.size()) + " of " +
                         std::to_string(total) + " frames are missing or incomplete: " + ListFrames(missing));
-        std::printf("All %ld frames of %s are complete (Slurm no longer knows how jobs %s ended)\n", total,
+        if (!Quiet())
+            std::printf("All %ld frames of %s are complete (Slurm no longer knows how jobs %s ended)\n", total,
                     job.output.c_str(), ids.c_str());
         return 0;
     }
@@ -224,7 +225,7 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
         char* end = nullptr;
         unsigned long index = std::strtoul(task.c_str(), &end, 10);
         if (end && *end == '\0' && index < job.chunks.size())
-            frames = " (frames " + FormatRange(job.chunks[index]) + ")";
+            frames = " (frames " + FormatFrameList(job.chunks[index]) + ")";
         std::fprintf(stderr, "prismatte-render: task %s%s ended %s; its log: %s/task-%s.log\n", task.c_str(),
                      frames.c_str(), j.state.c_str(), job.logDir.c_str(), j.id.c_str());
     }
@@ -237,7 +238,8 @@ int WaitForJobs(const FarmJob& job, const std::string& arrayId, const std::strin
     }
     if (!ok)
         return kFailure;
-    std::printf("All %ld frames rendered on Slurm to %s (jobs %s)\n", total, job.output.c_str(), ids.c_str());
+    if (!Quiet())
+        std::printf("All %ld frames rendered on Slurm to %s (jobs %s)\n", total, job.output.c_str(), ids.c_str());
     return 0;
 }
 
@@ -250,7 +252,7 @@ std::string SlurmTaskScript(const FarmJob& job)
                     ScriptLog(job, "\"task-${SLURM_ARRAY_JOB_ID-}_${SLURM_ARRAY_TASK_ID-}.log\"") +
                     "case \"${SLURM_ARRAY_TASK_ID-}\" in\n";
     for (size_t i = 0; i < job.chunks.size(); ++i)
-        s += std::to_string(i) + ") frames=" + FormatRange(job.chunks[i]) + " ;;\n";
+        s += std::to_string(i) + ") frames=" + ShellQuote(FormatFrameList(job.chunks[i])) + " ;;\n";
     s += "*) echo \"prismatte-render: array task '${SLURM_ARRAY_TASK_ID-}' is not one of 0-" +
          std::to_string(job.chunks.size() - 1) + "\" >&2\n   exit 2 ;;\nesac\n";
     s += "PRISMATTE_MODULE=" + ShellQuote(job.module) + "\nexport PRISMATTE_MODULE\n";
@@ -349,13 +351,14 @@ int SubmitSlurm(const FarmJob& job, bool wait)
                     "); job array " + arrayId + " was cancelled");
     }
 
-    const long total = job.range.last - job.range.first + 1;
-    std::printf("Submitted frames %s (%s) to Slurm: job array %s with %s of up to %s, then check job %s\n"
+    const long total = static_cast<long>(job.frames.size());
+    if (!Quiet())
+        std::printf("Submitted frames %s (%s) to Slurm: job array %s with %s of up to %s, then check job %s\n"
                 "Follow them with: squeue -j %s,%s\n"
                 "Scripts and logs: %s\n",
-                FormatRange(job.range).c_str(), Plural(total, "frame", "frames").c_str(), arrayId.c_str(),
+                FormatFrameList(job.frames).c_str(), Plural(total, "frame", "frames").c_str(), arrayId.c_str(),
                 Plural(static_cast<long>(job.chunks.size()), "task", "tasks").c_str(),
-                Plural(job.chunks.front().last - job.chunks.front().first + 1, "frame", "frames").c_str(),
+                Plural(static_cast<long>(job.chunks.front().size()), "frame", "frames").c_str(),
                 checkId.c_str(), arrayId.c_str(), checkId.c_str(), job.logDir.c_str());
     std::fflush(stdout);
     if (!wait)

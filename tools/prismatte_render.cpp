@@ -2,6 +2,7 @@
 // through our embedding host, the way After Effects or Premiere Pro would.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -31,6 +32,8 @@
 #include "tools/progress.h"
 #include "tools/ui_pictures.h"
 #include "tools/values.h"
+
+#include "resources/build_settings.h"
 
 namespace prismatte::tool {
 namespace {
@@ -84,7 +87,7 @@ struct Job {
     Options options;
     host::Module* module = nullptr;
     FramePattern inPattern, outPattern, mapPattern;
-    FrameRange range;
+    FrameList frames{0};             // a single image is one frame
     bool sequence = false;
     Image chart;                     // the built-in sample, when used
     Image sharedMap;                 // a map that is one file for all frames
@@ -166,11 +169,11 @@ void NoteNonFinite(Job& job, const std::string& name, const Image& image)
     std::lock_guard<std::mutex> hold(job.nonFiniteLock);
     if (!job.nonFiniteFiles.insert(name).second || job.nonFiniteFiles.size() > 1)
         return;
-    std::fprintf(stderr,
-                 "prismatte-render: warning: '%s' holds %zu non-finite value%s (NaN or infinity), the first at "
-                 "pixel %d,%d; the effect renders %s as given, and a glow or split spreads %s\n",
-                 name.c_str(), image.nonFinite, image.nonFinite == 1 ? "" : "s", image.nonFiniteX, image.nonFiniteY,
-                 image.nonFinite == 1 ? "it" : "them", image.nonFinite == 1 ? "it" : "them");
+    const bool one = image.nonFinite == 1;
+    Warn("'" + name + "' holds " + std::to_string(image.nonFinite) + " non-finite value" + (one ? "" : "s") +
+         " (NaN or infinity), the first at pixel " + std::to_string(image.nonFiniteX) + "," +
+         std::to_string(image.nonFiniteY) + "; the effect renders " + (one ? "it" : "them") +
+         " as given, and a glow or split spreads " + (one ? "it" : "them"));
 }
 
 int Fail(int code, const std::string& message)
@@ -399,13 +402,13 @@ struct CommitOrder {
 int RenderAll(Job& job)
 {
     const Options& o = job.options;
-    const long count = job.range.last - job.range.first + 1;
+    const long count = static_cast<long>(job.frames.size());
     const int workers = JobCount(o, count);
 
-    std::atomic<long> next{job.range.first};
+    // Workers take frames by their place in the list; commits follow it.
+    std::atomic<long> next{0};
     std::atomic<bool> stop{false};
     CommitOrder order;
-    order.next = job.range.first;
     std::unique_ptr<Progress> progress;
     if (job.sequence)
         progress = std::make_unique<Progress>(static_cast<int>(count));
@@ -446,9 +449,11 @@ int RenderAll(Job& job)
             return;
         }
         while (!stop.load()) {
-            const long frame = next.fetch_add(1);
-            if (frame > job.range.last)
+            const long place = next.fetch_add(1);
+            if (place >= count)
                 return;
+            const long frame = job.frames[static_cast<size_t>(place)];
+            const auto started = std::chrono::steady_clock::now();
             StagedFile staged;
             bool ok = false;
             error.clear();
@@ -458,13 +463,17 @@ int RenderAll(Job& job)
                 error = "out of memory rendering '" + FrameName(job.outPattern, o.output, frame) + "'";
             }
             std::unique_lock<std::mutex> hold(order.lock);
-            order.turn.wait(hold, [&] { return order.next == frame; });
+            order.turn.wait(hold, [&] { return order.next == place; });
             if (!order.failed) {
                 // A frame --skip-existing kept has nothing staged and stays as it is.
-                if (ok && (!staged.staged() || staged.Commit(error))) {
+                const bool kept = !staged.staged();
+                if (ok && (kept || staged.Commit(error))) {
                     ++order.written;
                     if (progress)
-                        progress->FrameDone();
+                        progress->FrameDone(frame,
+                                            std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                                                .count(),
+                                            kept, FrameName(job.outPattern, o.output, frame));
                 } else {
                     fail(error);
                 }
@@ -483,22 +492,30 @@ int RenderAll(Job& job)
         progress->Finish();
 
     if (int more = static_cast<int>(job.nonFiniteFiles.size()) - 1; more > 0)
-        std::fprintf(stderr, "prismatte-render: warning: %d more input file%s hold%s non-finite values\n", more,
-                     more == 1 ? "" : "s", more == 1 ? "s" : "");
+        Warn(std::to_string(more) + " more input file" + (more == 1 ? " holds" : "s hold") + " non-finite values");
     if (order.failed) {
-        if (job.sequence && order.written > 0)
-            order.firstError += "\n(frames " + std::to_string(job.range.first) + " to " +
-                                std::to_string(job.range.first + order.written - 1) + " were written; none after)";
+        if (job.sequence && order.written > 0) {
+            const FrameList written(job.frames.begin(), job.frames.begin() + order.written);
+            const std::vector<FrameRun> runs = FrameRuns(written);
+            const std::string which =
+                written.size() == 1 ? "frame " + std::to_string(written[0]) + " was"
+                : runs.size() == 1 && runs[0].step == 1
+                    ? "frames " + std::to_string(runs[0].first) + " to " + std::to_string(runs[0].last) + " were"
+                    : "frames " + FormatFrameList(written) + " were";
+            order.firstError += "\n(" + which + " written; none after)";
+        }
         return Fail(kFailure, order.firstError);
     }
+    if (Quiet())
+        return 0;
     const long kept = job.kept.load();
     if (job.sequence && kept > 0)
         std::printf("Wrote %ld frame%s to %s, kept %ld that were complete\n", count - kept,
-                    count - kept == 1 ? "" : "s", Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str(),
+                    count - kept == 1 ? "" : "s", Absolute(FrameName(job.outPattern, o.output, job.frames.front())).c_str(),
                     kept);
     else if (job.sequence)
         std::printf("Wrote %ld frame%s to %s\n", count, count == 1 ? "" : "s",
-                    Absolute(FrameName(job.outPattern, o.output, job.range.first)).c_str());
+                    Absolute(FrameName(job.outPattern, o.output, job.frames.front())).c_str());
     else if (kept > 0)
         std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
@@ -533,11 +550,11 @@ bool CheckMovies(Job& job, std::string& error)
         const std::string frames = std::to_string(header.frames) + " frame" + (header.frames == 1 ? "" : "s");
         if (!job.sequence) {
             error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames +
-                    "; render its frames with --frames A-B (from 1 to " + std::to_string(header.frames) +
+                    "; render its frames with --frames (from 1 to " + std::to_string(header.frames) +
                     ") and an OUTPUT pattern such as out.%04d.exr";
             return false;
         }
-        if (job.range.first < 1 || job.range.last > header.frames) {
+        if (job.frames.front() < 1 || job.frames.back() > header.frames) {
             error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames + " (1 to " +
                     std::to_string(header.frames) + "); --frames " + o.frames + " asks for frames outside it";
             return false;
@@ -545,6 +562,43 @@ bool CheckMovies(Job& job, std::string& error)
         f.movie = true;
     }
     return true;
+}
+
+// The input and map frames that are not there, all of them, compactly:
+// "missing 3 input frames: in.0005.exr, in.0007-0008.exr".
+std::string MissingInputs(const Job& job)
+{
+    const Options& o = job.options;
+    FrameList inputs, maps;
+    bool plainSeen = false; // a plain INPUT is one file for every frame
+    for (long f : job.frames) {
+        struct stat st {};
+        // A frame --skip-existing may keep needs no input; one that turns
+        // out incomplete says so when it renders.
+        if (o.skipExisting && stat(FrameName(job.outPattern, o.output, f).c_str(), &st) == 0)
+            continue;
+        if (o.sample.empty() && (job.inPattern.isPattern || !plainSeen) &&
+            stat(FrameName(job.inPattern, o.input, f).c_str(), &st) != 0)
+            inputs.push_back(f);
+        plainSeen = true;
+        if (!o.map.empty() && job.mapPattern.isPattern && stat(FrameName(job.mapPattern, o.map, f).c_str(), &st) != 0)
+            maps.push_back(f);
+    }
+    std::string text;
+    auto say = [&](const FrameList& frames, const FramePattern& pattern, const std::string& plain,
+                   const char* what) {
+        if (frames.empty())
+            return;
+        text += text.empty() ? "" : "\nprismatte-render: ";
+        if (!pattern.isPattern)
+            text += std::string("cannot read ") + what + "'" + plain + "': no such file";
+        else
+            text += "missing " + std::to_string(frames.size()) + " " + what +
+                    (frames.size() == 1 ? "frame: " : "frames: ") + DescribeFrameFiles(pattern, plain, frames);
+    };
+    say(inputs, job.inPattern, o.input, job.inPattern.isPattern ? "input " : "");
+    say(maps, job.mapPattern, o.map, "map ");
+    return text;
 }
 
 int Run(int argc, char** argv)
@@ -561,6 +615,11 @@ int Run(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (o.version) {
+        std::printf("prismatte-render %s (%s %s)\n", build::kVersionText, build::kDisplayName, build::kVersionText);
+        return 0;
+    }
+    SetQuiet(o.quiet);
     if (!o.header.empty())
         return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
     if (o.verify)
@@ -605,13 +664,13 @@ int Run(int argc, char** argv)
             return Fail(kUsageError, error);
         if (!job.outPattern.isPattern)
             return Fail(kUsageError, "--frames needs a frame pattern in OUTPUT, such as out.%04d.png");
-        if (!ParseFrameRange(o.frames, job.range, error))
+        if (!ParseFrameList(o.frames, job.frames, error))
             return Fail(kUsageError, error);
         if (o.hasTime)
             return Fail(kUsageError, "--time sets the time of one image; a sequence takes each frame's time "
                                      "from its number and --fps");
         // Frame n's time is n x den on a time base of num: exact, in the hosts' 32 bits.
-        for (long f : {job.range.first, job.range.last})
+        for (long f : {job.frames.front(), job.frames.back()})
             if (std::llabs(static_cast<long long>(f) * o.fps.den) > INT32_MAX)
                 return Fail(kUsageError, "frame " + std::to_string(f) + " at " + std::to_string(o.fps.num) +
                                              (o.fps.den == 1 ? "" : "/" + std::to_string(o.fps.den)) +
@@ -623,42 +682,27 @@ int Run(int argc, char** argv)
             FramePattern p;
             std::string ignored;
             if (!name->empty() && ParsePattern(*name, p, ignored) && p.isPattern)
-                std::fprintf(stderr, "prismatte-render: note: without --frames, '%s' is one file name, not a "
-                                     "frame pattern\n", name->c_str());
+                Note("note: without --frames, '" + *name + "' is one file name, not a frame pattern");
         }
     }
-    if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.range.first), error))
+    if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.frames.front()), error))
         return Fail(kUsageError, error);
     if (!CheckMovies(job, error))
         return Fail(kFailure, error);
 
-    // Inputs must all be there before the first frame is written.
-    for (long f = job.range.first; f <= job.range.last; ++f) {
-        struct stat st {};
-        // A frame --skip-existing may keep needs no input; one that turns
-        // out incomplete says so when it renders.
-        if (o.skipExisting && stat(FrameName(job.outPattern, o.output, f).c_str(), &st) == 0)
-            continue;
-        if (o.sample.empty()) {
-            std::string name = FrameName(job.inPattern, o.input, f);
-            if (stat(name.c_str(), &st) != 0)
-                return Fail(kFailure, "cannot read '" + name + "': no such file");
-        }
-        if (!o.map.empty() && job.mapPattern.isPattern) {
-            std::string name = FrameName(job.mapPattern, o.map, f);
-            if (stat(name.c_str(), &st) != 0)
-                return Fail(kFailure, "cannot read map '" + name + "': no such file");
-        }
-        if (!job.inPattern.isPattern && !job.mapPattern.isPattern)
-            break;
-    }
+    // Inputs must all be there before the first frame is written, and the
+    // user hears of every one that is not, not only the first.
+    if (std::string missing = MissingInputs(job); !missing.empty())
+        return Fail(kFailure, missing);
     if (job.inPattern.isPattern) {
         // Frames --skip-existing keeps may have no input any more: the frames
         // that render are held to the first input there is.
-        long first = job.range.first;
+        size_t at = 0;
         struct stat st {};
-        while (o.skipExisting && first < job.range.last && stat(FrameName(job.inPattern, o.input, first).c_str(), &st) != 0)
-            ++first;
+        while (o.skipExisting && at + 1 < job.frames.size() &&
+               stat(FrameName(job.inPattern, o.input, job.frames[at]).c_str(), &st) != 0)
+            ++at;
+        const long first = job.frames[at];
         job.firstName = FrameName(job.inPattern, o.input, first);
         if (!o.skipExisting || stat(job.firstName.c_str(), &st) == 0) {
             if (!ReadImageHeader(job.firstName, job.firstHeader, error))
@@ -674,7 +718,7 @@ int Run(int argc, char** argv)
     }
     if (!o.sample.empty())
         job.chart = DrawChart();
-    if (!CheckWritable(FrameName(job.outPattern, o.output, job.range.first), error) ||
+    if (!CheckWritable(FrameName(job.outPattern, o.output, job.frames.front()), error) ||
         (!o.overlay.empty() && !CheckWritable(o.overlay, error)))
         return Fail(kFailure, error);
 

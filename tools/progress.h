@@ -1,5 +1,7 @@
-// A progress bar with an estimate of the time left, for sequences rendered
-// on a terminal. Safe to call from several render threads.
+// Progress of a sequence and the tool's quiet switch. On a terminal a bar
+// with the frame rate and an estimate of the time left; elsewhere (a log, a
+// farm task) one line per finished frame. Safe to call from several render
+// threads.
 #pragma once
 
 #include <chrono>
@@ -9,23 +11,45 @@
 
 namespace prismatte::tool {
 
+// -q: only errors are printed; warnings, notes, progress and summaries not.
+void SetQuiet(bool quiet);
+bool Quiet();
+
+// "prismatte-render: warning: TEXT" on stderr, unless quiet.
+void Warn(const std::string& text);
+// "prismatte-render: TEXT" on stderr, unless quiet.
+void Note(const std::string& text);
+
 // The bar's text after done of total frames in elapsed seconds, fitting in
-// width columns: "[#####-----]  12/48  25%  ETA 0:07".
-std::string ProgressLine(int done, int total, double elapsedSeconds, int width = 72);
+// width columns: "[#####-----]  12/48  25%  3.1 fps  ETA 0:07". Only the
+// rendered frames (done, when negative) count for the rate and the estimate,
+// so frames kept as they were do not make the rest look fast.
+std::string ProgressLine(int done, int total, double elapsedSeconds, int width = 72, int rendered = -1);
 
 // "m:ss" or "h:mm:ss".
 std::string FormatDuration(double seconds);
 
+// The line for one finished frame where there is no bar:
+// "prismatte-render: frame 12 (3/48) in 0.41 s: out.0012.exr", or "kept"
+// instead of the time for a frame left as it was.
+std::string FrameLine(long frame, int done, int total, double seconds, bool kept, const std::string& file);
+
 class Progress {
 public:
-    // Draws to out only when it is a terminal.
+    enum class Style { Bar, Lines, None };
+    // The style out calls for: a bar on a terminal, lines elsewhere,
+    // nothing when quiet.
+    static Style StyleFor(std::FILE* out);
+
     Progress(int total, std::FILE* out = stderr);
+    Progress(int total, std::FILE* out, Style style);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void FrameDone();
-    // Ends the line so later messages start on their own.
+    // A frame has been written (kept: left as it was) after seconds of work.
+    void FrameDone(long frame, double seconds, bool kept, const std::string& file);
+    // Ends the bar so later messages start on their own line.
     void Finish();
 
 private:
@@ -33,10 +57,11 @@ private:
 
     std::mutex lock_;
     std::FILE* out_;
-    bool enabled_;
+    Style style_;
     bool finished_ = false;
     int total_;
     int done_ = 0;
+    int rendered_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 

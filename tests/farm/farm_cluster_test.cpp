@@ -122,6 +122,25 @@ TEST_F(FarmCluster, SequenceInFourTasksEqualsTheLocalRenderBitForBit)
         EXPECT_NE(list.out.find(chunk), std::string::npos) << chunk << " in " << list.out;
 }
 
+// A list with a step splits into chunks of its frames; each task renders its
+// own and logs a line per frame, and no frame outside the list is written.
+TEST_F(FarmCluster, AFrameListSplitsIntoTasksOfItsOwnFrames)
+{
+    MakeInputs(12, "in.");
+    Result r = Render({"--farm", "slurm", "--chunk", "2", "--wait", "--frames", "1-9x2,12", "--set", "Amount=5",
+                       Path("in.#.png"), Path("out.@@@@.png")});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("All 6 frames rendered"), std::string::npos) << r.out;
+    for (int n = 1; n <= 12; ++n) {
+        const bool listed = n == 12 || (n % 2 == 1 && n <= 9);
+        struct stat st = Stat(Numbered("out.", n, ".png"));
+        EXPECT_EQ(st.st_ino != 0, listed) << "frame " << n;
+    }
+    Result logs = farmtest::RunWords({"sh", "-c", "cat \"$0\"/*/task-*.log", Path(".prismatte-farm")}, dir);
+    for (const char* line : {"frames 1,3 ", "frames 5,7 ", "frames 9,12 ", "frame 3 (2/2) in ", "frame 12 (2/2) in "})
+        EXPECT_NE(logs.out.find(line), std::string::npos) << line << " in " << logs.out;
+}
+
 TEST_F(FarmCluster, FailedFrameIsNamedByTheCheckAndResubmittingRendersOnlyWhatIsMissing)
 {
     MakeInputs(12, "in.");

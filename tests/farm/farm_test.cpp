@@ -25,34 +25,38 @@ using farmtest::Result;
 using farmtest::SaveFrame;
 using farmtest::ScratchTest;
 
-TEST(FarmSplit, ChunksCoverTheRangeOnceInOrder)
+TEST(FarmSplit, ChunksCoverTheFramesOnceInOrder)
 {
     const struct {
-        FrameRange range;
+        const char* frames;
         long chunk;
-        std::vector<std::pair<long, long>> chunks;
+        std::vector<std::string> chunks; // each as the task's --frames
     } cases[] = {
-        {{1, 24}, 6, {{1, 6}, {7, 12}, {13, 18}, {19, 24}}},
-        {{1, 10}, 4, {{1, 4}, {5, 8}, {9, 10}}},        // uneven: the last is shorter
-        {{-3, 2}, 4, {{-3, 0}, {1, 2}}},                // negative frames
-        {{5, 5}, 10, {{5, 5}}},                         // one frame, chunk larger than the range
-        {{7, 9}, 1, {{7, 7}, {8, 8}, {9, 9}}},
-        {{1000000000 - 2, 1000000000}, 2, {{999999998, 999999999}, {1000000000, 1000000000}}},
+        {"1-24", 6, {"1-6", "7-12", "13-18", "19-24"}},
+        {"1-10", 4, {"1-4", "5-8", "9-10"}},                  // uneven: the last is shorter
+        {"-3-2", 4, {"-3-0", "1-2"}},                         // negative frames
+        {"5", 10, {"5"}},                                     // one frame, chunk larger than the list
+        {"7-9", 1, {"7", "8", "9"}},
+        {"999999998-1000000000", 2, {"999999998-999999999", "1000000000"}},
+        {"1-48x2", 10, {"1-19x2", "21-39x2", "41-47x2"}},     // a step: chunks of frames, not of numbers
+        {"1,5,9-12", 3, {"1-9x4", "10-12"}},
     };
     for (const auto& c : cases) {
-        std::vector<FrameRange> got = SplitFrames(c.range, c.chunk);
-        ASSERT_EQ(got.size(), c.chunks.size()) << c.range.first << "-" << c.range.last << " by " << c.chunk;
+        FrameList frames;
+        std::string error;
+        ASSERT_TRUE(ParseFrameList(c.frames, frames, error)) << error;
+        std::vector<FrameList> got = SplitFrames(frames, c.chunk);
+        ASSERT_EQ(got.size(), c.chunks.size()) << c.frames << " by " << c.chunk;
+        FrameList joined;
         for (size_t i = 0; i < got.size(); ++i) {
-            EXPECT_EQ(got[i].first, c.chunks[i].first) << "chunk " << i;
-            EXPECT_EQ(got[i].last, c.chunks[i].second) << "chunk " << i;
+            EXPECT_EQ(FormatFrameList(got[i]), c.chunks[i]) << c.frames << " chunk " << i;
+            FrameList back;
+            ASSERT_TRUE(ParseFrameList(c.chunks[i], back, error)) << error;
+            EXPECT_EQ(back, got[i]) << c.frames << " chunk " << i;
+            joined.insert(joined.end(), got[i].begin(), got[i].end());
         }
+        EXPECT_EQ(joined, frames) << c.frames;
     }
-    EXPECT_EQ(FormatRange({-3, -1}), "-3--1");
-    FrameRange back;
-    std::string error;
-    ASSERT_TRUE(ParseFrameRange(FormatRange({-3, -1}), back, error)) << error;
-    EXPECT_EQ(back.first, -3);
-    EXPECT_EQ(back.last, -1);
 }
 
 TEST(FarmCommandLine, TasksGetEverythingButTheFarmsOwnArguments)
@@ -111,8 +115,9 @@ FarmJob EchoJob(const std::string& logDir)
     job.check = {"/usr/bin/printf", "%s\\n", "--verify", "/farm/out 100%%/o\\ut.%04d.png"};
     job.module = "/opt/pris matte/Prismatte.so";
     job.output = "/farm/out 100%%/o\\ut.%04d.png";
-    job.range = {1, 10};
-    job.chunks = SplitFrames(job.range, 4);
+    for (long f = 1; f <= 10; ++f)
+        job.frames.push_back(f);
+    job.chunks = SplitFrames(job.frames, 4);
     job.workDir = "/home/user/shot $1";
     job.logDir = logDir;
     job.partition = "render farm";
@@ -140,7 +145,7 @@ TEST_F(SlurmDescription, EachTaskRunsItsChunkWithEveryWordIntact)
     for (size_t task = 0; task < job.chunks.size(); ++task) {
         Result r = RunScript(script, "SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " SLURMD_NODENAME=n1");
         ASSERT_EQ(r.code, 0) << r.err;
-        std::string expected = "prismatte-render: frames " + FormatRange(job.chunks[task]) + " on n1\n";
+        std::string expected = "prismatte-render: frames " + FormatFrameList(job.chunks[task]) + " on n1\n";
         std::vector<std::string> words = TaskCommand(job, task);
         for (size_t i = 2; i < words.size(); ++i)
             expected += words[i] + "\n";
@@ -223,7 +228,7 @@ TEST_F(SlurmDescription, SbatchGetsTheArrayTheDependencyAndTheUsersOptions)
 
     job.partition.clear();
     job.farmOptions.clear();
-    job.chunks = SplitFrames({1, 1}, 10);
+    job.chunks = SplitFrames({1}, 10);
     std::vector<std::string> one = SbatchArrayArgs(job, "/s/render.sh");
     EXPECT_EQ(std::count(one.begin(), one.end(), "--array=0-0"), 1);
     EXPECT_EQ(std::count_if(one.begin(), one.end(), [](const std::string& a) { return a.rfind("--partition", 0) == 0; }), 0);
@@ -245,6 +250,7 @@ TEST(FarmFiles, FramesListInRunsAndMemoryFilesystemsAreLocalOnly)
     EXPECT_EQ(ListFrames({}), "");
     EXPECT_EQ(ListFrames({5}), "5");
     EXPECT_EQ(ListFrames({-2, -1, 0, 3, 7, 8, 9, 12}), "-2-0, 3, 7-9, 12");
+    EXPECT_EQ(ListFrames({1, 3, 5, 7, 8, 20, 30}), "1-7x2, 8, 20, 30");
 
     std::string type;
     struct statfs fs {};

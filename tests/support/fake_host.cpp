@@ -15,13 +15,23 @@ namespace {
 // Suite callbacks carry no context, so one fake host is active at a time.
 FakeHost* gActive = nullptr;
 
+bool IsShadingPass(PF_IterateGenericFn fn)
+{
+    for (PF_IterateGenericFn shading :
+         {ShadeRow, GlowRowPass, GlowColPass, ShadeAndStoreRow<PF_Pixel>, ShadeAndStoreRow<PF_Pixel16>,
+          ShadeAndStoreRow<PF_PixelFloat>, ShadeAndStoreRow<PrPixel8>, ShadeAndStoreRow<PrPixelF>})
+        if (fn == shading)
+            return true;
+    return false;
+}
+
 PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
 {
     gActive->iterateCalls++;
     // Only the shading passes are sure to carry a whole job; other callers
     // may hand the suite a record of their own.
     FakeHost::Pass pass{fn, false, ShadeIsa::kBaseline, false, false};
-    if (fn == ShadeRow || fn == GlowRowPass || fn == GlowColPass) {
+    if (IsShadingPass(fn)) {
         const CpuJob* job = static_cast<const CpuJob*>(refcon);
         if (job->tables) {
             pass.tables = true;
