@@ -95,12 +95,28 @@ void Instance::Impl::AuditCommand(PF_Cmd cmd)
         CheckPadding(output, "the output world", cmd);
 }
 
-Image Instance::Impl::HostWorld(const Image& image)
+int Instance::Impl::NextPad()
 {
     // Pixel counts that leave the padding in bytes no multiple of a row's.
     static constexpr int kPads[] = {3, 1, 6, 2, 5, 4, 7};
-    const int pad = kPads[nextPad++ % (sizeof kPads / sizeof kPads[0])];
-    return Padded(image, pad, kPadFill);
+    return kPads[nextPad++ % (sizeof kPads / sizeof kPads[0])];
+}
+
+Image Instance::Impl::HostWorld(const Image& image) { return Padded(image, NextPad(), kPadFill); }
+
+void Instance::Impl::RefillPadding(Image& world)
+{
+    const std::size_t row = static_cast<std::size_t>(world.width()) * StorageBytes(world.format());
+    const std::size_t stride = static_cast<std::size_t>(world.def().rowbytes);
+    for (int y = 0; y < world.height(); ++y)
+        std::memset(world.Row(y) + row, kPadFill, stride - row);
+}
+
+Image Instance::Impl::BlankWorld(PF_PixelFormat format, int width, int height)
+{
+    Image world(format, width, height, NextPad());
+    RefillPadding(world);
+    return world;
 }
 
 void Instance::Impl::CheckPadding(Image& world, const char* what, PF_Cmd cmd)

@@ -123,6 +123,10 @@ public:
     // pixels). Both must outlive the renders that use them; map may be null
     // (Map Layer set to none).
     void SetLayers(const Image* input, const Image* map);
+    // The same, with the host keeping the input. At full resolution, in rows
+    // already padded (ImageFromRgba's padPixels), it is handed to the effect
+    // where it lies rather than copied.
+    void SetLayers(Image&& input, const Image* map);
     // The pixel format the pixel format and world suites report for the
     // output; 0 reports the world's real format.
     void ReportOutputFormat(PF_PixelFormat format);

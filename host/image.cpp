@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/iterate_pool.h"
+
 namespace prismatte::host {
 
 std::size_t PixelBytes(PF_PixelFormat format)
@@ -33,13 +35,29 @@ std::size_t StorageBytes(PF_PixelFormat format)
     return n ? n : 4;
 }
 
-Image::Image(PF_PixelFormat format, int width, int height, int padPixels) : format_(format)
+Image::Image(PF_PixelFormat format, int width, int height, int padPixels)
 {
+    Allocate(format, width, height, padPixels, true);
+}
+
+Image Image::Unfilled(PF_PixelFormat format, int width, int height, int padPixels)
+{
+    Image image;
+    image.Allocate(format, width, height, padPixels, false);
+    return image;
+}
+
+void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear)
+{
+    format_ = format;
     width = std::max(width, 0);
     height = std::max(height, 0);
     padPixels = std::max(padPixels, 0);
     std::size_t rowbytes = static_cast<std::size_t>(width + padPixels) * StorageBytes(format);
-    bytes_.assign(rowbytes * static_cast<std::size_t>(height), 0);
+    if (clear)
+        bytes_.assign(rowbytes * static_cast<std::size_t>(height), 0);
+    else
+        bytes_.resize(rowbytes * static_cast<std::size_t>(height));
     def_.data = bytes_.empty() ? nullptr : bytes_.data();
     def_.rowbytes = static_cast<A_long>(rowbytes);
     def_.width = width;
@@ -175,36 +193,73 @@ void WritePixel(PF_PixelFormat format, unsigned char* row, int x, const float* r
 
 } // namespace
 
-Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied)
+namespace {
+
+// One conversion between float RGBA and a host format, a row per call.
+struct RgbaRows {
+    const Image* image;
+    Image* out;
+    const float* in;
+    float* rgba;
+    bool premultiplied;
+};
+
+PF_Err FromRgbaRow(void* refcon, A_long, A_long y, A_long)
 {
-    Image image(format, width, height);
-    for (int y = 0; y < image.height(); ++y) {
-        unsigned char* row = image.Row(y);
-        for (int x = 0; x < image.width(); ++x) {
-            const float* in = rgba + (static_cast<std::size_t>(y) * image.width() + x) * 4;
-            float v[4] = {in[0], in[1], in[2], in[3]};
-            if (!premultiplied)
-                v[0] *= v[3], v[1] *= v[3], v[2] *= v[3];
-            WritePixel(format, row, x, v);
+    const RgbaRows& c = *static_cast<const RgbaRows*>(refcon);
+    const int width = c.out->width();
+    unsigned char* row = c.out->Row(y);
+    for (int x = 0; x < width; ++x) {
+        const float* in = c.in + (static_cast<std::size_t>(y) * width + x) * 4;
+        float v[4] = {in[0], in[1], in[2], in[3]};
+        if (!c.premultiplied)
+            v[0] *= v[3], v[1] *= v[3], v[2] *= v[3];
+        WritePixel(c.out->format(), row, x, v);
+    }
+    const std::size_t used = static_cast<std::size_t>(width) * StorageBytes(c.out->format());
+    std::memset(row + used, 0, static_cast<std::size_t>(c.out->def().rowbytes) - used);
+    return PF_Err_NONE;
+}
+
+PF_Err ToRgbaRow(void* refcon, A_long, A_long y, A_long)
+{
+    const RgbaRows& c = *static_cast<const RgbaRows*>(refcon);
+    const int width = c.image->width();
+    const unsigned char* row = c.image->Row(y);
+    for (int x = 0; x < width; ++x) {
+        float* v = c.rgba + (static_cast<std::size_t>(y) * width + x) * 4;
+        ReadPixel(c.image->format(), row, x, v);
+        if (!c.premultiplied) {
+            float k = Unpremultiplier(v[3]);
+            v[0] *= k, v[1] *= k, v[2] *= k;
         }
     }
+    return PF_Err_NONE;
+}
+
+} // namespace
+
+Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied,
+                    int padPixels)
+{
+    // A format the effect does not render is stored but never written: cleared.
+    Image image = PixelBytes(format) ? Image::Unfilled(format, width, height, padPixels)
+                                     : Image(format, width, height, padPixels);
+    RgbaRows job{nullptr, &image, rgba, nullptr, premultiplied};
+    IterateOnPool(image.width() > 0 ? image.height() : 0, &job, FromRgbaRow);
     return image;
+}
+
+void ImageToRgba(const Image& image, bool premultiplied, float* rgba)
+{
+    RgbaRows job{&image, nullptr, nullptr, rgba, premultiplied};
+    IterateOnPool(image.width() > 0 ? image.height() : 0, &job, ToRgbaRow);
 }
 
 std::vector<float> ImageToRgba(const Image& image, bool premultiplied)
 {
     std::vector<float> out(static_cast<std::size_t>(image.width()) * image.height() * 4);
-    for (int y = 0; y < image.height(); ++y) {
-        const unsigned char* row = image.Row(y);
-        for (int x = 0; x < image.width(); ++x) {
-            float* v = out.data() + (static_cast<std::size_t>(y) * image.width() + x) * 4;
-            ReadPixel(image.format(), row, x, v);
-            if (!premultiplied) {
-                float k = Unpremultiplier(v[3]);
-                v[0] *= k, v[1] *= k, v[2] *= k;
-            }
-        }
-    }
+    ImageToRgba(image, premultiplied, out.data());
     return out;
 }
 
@@ -217,7 +272,7 @@ Image ConvertImage(const Image& image, PF_PixelFormat format)
 
 Image Padded(const Image& image, int padPixels, unsigned char fill)
 {
-    Image out(image.format(), image.width(), image.height(), padPixels);
+    Image out = Image::Unfilled(image.format(), image.width(), image.height(), padPixels);
     const std::size_t row = static_cast<std::size_t>(image.width()) * StorageBytes(image.format());
     const std::size_t stride = static_cast<std::size_t>(out.def().rowbytes);
     for (int y = 0; y < image.height() && stride > 0; ++y) {
@@ -248,6 +303,21 @@ Image Unpadded(const Image& image)
         static_cast<std::size_t>(image.width()) * StorageBytes(image.format()))
         return image;
     return Padded(image, 0, 0);
+}
+
+Image Unpadded(Image&& image)
+{
+    const std::size_t row = static_cast<std::size_t>(image.width()) * StorageBytes(image.format());
+    const std::size_t stride = static_cast<std::size_t>(image.def().rowbytes);
+    if (stride == row)
+        return std::move(image);
+    // Each row moves toward the front, never over one not yet moved.
+    for (int y = 1; y < image.height(); ++y)
+        std::memmove(image.bytes_.data() + y * row, image.Row(y), row);
+    image.bytes_.resize(row * static_cast<std::size_t>(image.height()));
+    image.def_.data = image.bytes_.empty() ? nullptr : image.bytes_.data();
+    image.def_.rowbytes = static_cast<A_long>(row);
+    return std::move(image);
 }
 
 int DownsampledSize(int fullSize, PF_RationalScale ratio)

@@ -4,11 +4,39 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "hostapi/effect_api.h"
 
 namespace prismatte::host {
+
+// An allocator whose elements start out unset, so a buffer that is written
+// whole is not cleared first.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Bytes per pixel of the five formats the effect renders; 0 for any other.
 std::size_t PixelBytes(PF_PixelFormat format);
@@ -21,6 +49,9 @@ class Image {
 public:
     Image() = default;
     Image(PF_PixelFormat format, int width, int height, int padPixels = 0);
+    // The same without clearing the pixels, for a caller that writes every
+    // byte of every row, padding included.
+    static Image Unfilled(PF_PixelFormat format, int width, int height, int padPixels = 0);
     Image(const Image& other);
     Image& operator=(const Image& other);
     Image(Image&& other) noexcept;
@@ -46,7 +77,10 @@ public:
 
 private:
     PF_PixelFormat format_ = PF_PixelFormat_INVALID;
-    std::vector<unsigned char> bytes_;
+    void Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear);
+    friend Image Unpadded(Image&& image);
+
+    std::vector<unsigned char, UnsetAllocator<unsigned char>> bytes_;
     PF_LayerDef def_{};
 };
 
@@ -54,9 +88,14 @@ private:
 // width * height pixels of four floats (red, green, blue, alpha, 0..1 for the
 // integer formats). The After Effects formats store premultiplied colour and
 // Premiere's store straight colour; `premultiplied` says which the floats are,
-// and the conversion happens here exactly once.
-Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied);
+// and the conversion happens here exactly once. Rows are spread over the
+// host's row pool.
+// With padPixels, rows are that many pixels wider (the padding cleared).
+Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied,
+                    int padPixels = 0);
 std::vector<float> ImageToRgba(const Image& image, bool premultiplied);
+// The same into rgba, which holds width * height * 4 floats.
+void ImageToRgba(const Image& image, bool premultiplied, float* rgba);
 
 // The same picture in another format (through float, colour preserved).
 Image ConvertImage(const Image& image, PF_PixelFormat format);
@@ -70,6 +109,8 @@ int DownsampledSize(int fullSize, PF_RationalScale ratio);
 Image Padded(const Image& image, int padPixels, unsigned char fill);
 bool PaddingHolds(const Image& image, unsigned char fill);
 Image Unpadded(const Image& image);
+// The same, moving the rows up where they lie instead of copying them.
+Image Unpadded(Image&& image);
 
 // Bytes per stored pixel: PixelBytes, or 4 for a format the effect does not render.
 std::size_t StorageBytes(PF_PixelFormat format);

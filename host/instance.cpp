@@ -83,13 +83,37 @@ void Instance::Impl::PrepareLayers(bool force)
     preparedPar = in.pixel_aspect_ratio;
     preparedMatch = matchFormats;
     const PF_PixelFormat format = RenderFormat();
+    // A layer already at this resolution and format is padded straight from
+    // the full one; a layer that went is let go.
+    const bool unity = (in.downsample_x.num == static_cast<A_long>(in.downsample_x.den) &&
+                        in.downsample_y.num == static_cast<A_long>(in.downsample_y.den)) ||
+                       in.downsample_x.num <= 0 || in.downsample_y.num <= 0;
+    auto prepare = [this, unity](const Image* full, PF_PixelFormat to) {
+        if (!full)
+            return Image();
+        if (unity && full->format() == to)
+            return HostWorld(*full);
+        return HostWorld(Downsample(*full, in.downsample_x, in.downsample_y, to));
+    };
     haveInputLayer = inputFull != nullptr;
-    if (inputFull)
-        inputLayer = HostWorld(Downsample(*inputFull, in.downsample_x, in.downsample_y, format));
+    // A kept input is the layer itself while the render wants it as it is.
+    if (inputFull == &inputLayer && !unity) {
+        keptInput = std::move(inputLayer);
+        inputFull = &keptInput;
+    }
+    if (inputFull == &keptInput && unity && keptInput.def().rowbytes > 0 &&
+        static_cast<std::size_t>(keptInput.def().rowbytes) >
+            static_cast<std::size_t>(keptInput.width()) * StorageBytes(keptInput.format())) {
+        inputLayer = std::move(keptInput);
+        inputFull = &inputLayer;
+    }
+    if (inputFull == &inputLayer)
+        RefillPadding(inputLayer);
+    else
+        inputLayer = prepare(inputFull, format);
     inputLayer.def().pix_aspect_ratio = in.pixel_aspect_ratio;
     haveMapLayer = mapFull != nullptr;
-    if (mapFull)
-        mapLayer = HostWorld(Downsample(*mapFull, in.downsample_x, in.downsample_y, MapFormat()));
+    mapLayer = prepare(mapFull, MapFormat());
 }
 
 bool Instance::Impl::WorldFormat(const PF_EffectWorld* world, PF_PixelFormat* format) const
@@ -232,8 +256,19 @@ void Instance::SetDownsample(PF_RationalScale x, PF_RationalScale y)
 
 void Instance::SetPixelAspect(PF_RationalScale par) { impl_->in.pixel_aspect_ratio = par; }
 
+void Instance::SetLayers(Image&& input, const Image* map)
+{
+    impl_->keptInput = std::move(input);
+    impl_->inputFull = &impl_->keptInput;
+    impl_->mapFull = map;
+    impl_->PrepareLayers(true);
+}
+
 void Instance::SetLayers(const Image* input, const Image* map)
 {
+    impl_->keptInput = Image();
+    if (impl_->inputFull == &impl_->inputLayer)
+        impl_->inputLayer = Image();
     impl_->inputFull = input;
     impl_->mapFull = map;
     impl_->PrepareLayers(true);

@@ -43,6 +43,8 @@ struct Instance::Impl {
     const Image* inputFull = nullptr;
     const Image* mapFull = nullptr;
     Image inputLayer; // at the current downsample, in the render's format
+    // An input handed over to keep; at full resolution it is inputLayer itself.
+    Image keptInput;
     Image mapLayer;
     bool haveInputLayer = false;
     bool haveMapLayer = false;
@@ -99,6 +101,9 @@ struct Instance::Impl {
     // A world as the host hands it over: rows padded, by a different amount
     // for each world, with a fill the module must not write.
     Image HostWorld(const Image& image);
+    Image BlankWorld(PF_PixelFormat format, int width, int height); // cleared pixels
+    int NextPad();
+    void RefillPadding(Image& world); // the padding bytes set to the fill again
     void CheckPadding(Image& world, const char* what, PF_Cmd cmd);
     bool Chance(int oneIn);
 

@@ -160,7 +160,7 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
 {
     Impl& s = *impl_;
     const PF_LRect& r = s.preOut.result_rect;
-    s.output = s.HostWorld(Image(s.RenderFormat(), std::max(0, r.right - r.left), std::max(0, r.bottom - r.top)));
+    s.output = s.BlankWorld(s.RenderFormat(), std::max(0, r.right - r.left), std::max(0, r.bottom - r.top));
     s.output.def().origin_x = r.left;
     s.output.def().origin_y = r.top;
     s.output.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
@@ -198,7 +198,7 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
         s.gpuRender = false;
     }
     if (output)
-        *output = Unpadded(s.output);
+        *output = Unpadded(std::move(s.output));
     s.output = Image();
     return err;
 }
@@ -238,10 +238,10 @@ PF_Err Instance::Render(Image* output)
     const int w = s.haveInputLayer ? s.inputLayer.width() : 0;
     const int h = s.haveInputLayer ? s.inputLayer.height() : 0;
     // Each tile's result rectangle may be smaller than its request: the rest stays empty.
-    Image full(s.RenderFormat(), w, h);
-    full.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
-    const std::size_t bytes = StorageBytes(full.format());
-    for (const PF_LRect& tile : s.Tiles(w, h)) {
+    const std::vector<PF_LRect> tiles = s.Tiles(w, h);
+    Image full;
+    const std::size_t bytes = StorageBytes(s.RenderFormat());
+    for (const PF_LRect& tile : tiles) {
         s.log.tileRequests.push_back(tile);
         PreRenderResult pre;
         PF_Err err = PreRender(tile, &pre);
@@ -252,17 +252,27 @@ PF_Err Instance::Render(Image* output)
         if (err)
             return err;
         const PF_LayerDef& d = world.def();
-        for (int y = 0; y < world.height(); ++y) {
+        // One render of the whole layer is the frame itself.
+        if (tiles.size() == 1 && d.origin_x == 0 && d.origin_y == 0 && world.width() == w && world.height() == h &&
+            world.format() == s.RenderFormat()) {
+            full = std::move(world);
+            full.def().origin_x = full.def().origin_y = 0;
+            break;
+        }
+        if (full.empty())
+            full = Image(s.RenderFormat(), w, h);
+        const int x0 = std::max(0, d.origin_x), x1 = std::min(w, d.origin_x + world.width());
+        for (int y = 0; y < world.height() && x1 > x0; ++y) {
             const int ty = y + d.origin_y;
-            if (ty < 0 || ty >= h)
-                continue;
-            for (int x = 0; x < world.width(); ++x) {
-                const int tx = x + d.origin_x;
-                if (tx >= 0 && tx < w)
-                    std::memcpy(full.Row(ty) + tx * bytes, world.Row(y) + x * bytes, bytes);
-            }
+            if (ty >= 0 && ty < h)
+                std::memcpy(full.Row(ty) + static_cast<std::size_t>(x0) * bytes,
+                            world.Row(y) + static_cast<std::size_t>(x0 - d.origin_x) * bytes,
+                            static_cast<std::size_t>(x1 - x0) * bytes);
         }
     }
+    if (full.empty())
+        full = Image(s.RenderFormat(), w, h);
+    full.def().pix_aspect_ratio = s.in.pixel_aspect_ratio;
     if (output)
         *output = std::move(full);
     return PF_Err_NONE;

@@ -110,6 +110,47 @@ TEST(HostLayers, TheEffectGetsTheLayerAtTheCurrentResolution)
     EXPECT_EQ(out.height(), 2);
 }
 
+// A layer the host keeps is the world the effect reads, padded where it
+// lies; it renders as a lent one does, also when the resolution changes
+// between frames and back.
+TEST(HostLayers, AKeptLayerIsHandedOverWithoutACopyAndRendersAsALentOne)
+{
+    const int w = 37, h = 23;
+    std::vector<float> rgba(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<float>((i * 53) % 97) / 96.0f;
+    for (host::HostApp app : {host::HostApp::AfterEffects, host::HostApp::Premiere}) {
+        const PF_PixelFormat format =
+            app == host::HostApp::Premiere ? PrPixelFormat_BGRA_4444_32f : PF_PixelFormat_ARGB128;
+        const Image lent = host::ImageFromRgba(format, w, h, rgba.data(), true);
+        auto reference = SetUpInstance(app);
+        auto fx = SetUpInstance(app);
+        for (A_u_long den : {1u, 2u, 2u, 1u}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(app)) + " at 1/" + std::to_string(den));
+            reference->SetLayers(&lent, nullptr);
+            Image kept = host::ImageFromRgba(format, w, h, rgba.data(), true, 2);
+            const void* pixels = kept.def().data;
+            fx->SetLayers(std::move(kept), nullptr);
+            // The resolution changes after the layers are set, as the renderer does it.
+            for (auto* i : {reference.get(), fx.get()}) {
+                SetFloat(*i, kParamAmount, 9);
+                i->SetDownsample({1, den}, {1, den});
+            }
+            PF_ParamDef layer = fx->ValueAtTime(kParamInput);
+            EXPECT_EQ(layer.u.ld.ld.data == pixels, den == 1);
+            EXPECT_GT(static_cast<std::size_t>(layer.u.ld.ld.rowbytes), layer.u.ld.ld.width * sizeof(PF_PixelFloat));
+            Image expected, out;
+            ASSERT_EQ(reference->Render(&expected), PF_Err_NONE);
+            ASSERT_EQ(fx->Render(&out), PF_Err_NONE);
+            ASSERT_EQ(out.width(), expected.width());
+            ASSERT_EQ(out.height(), expected.height());
+            for (int y = 0; y < out.height(); ++y)
+                ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), static_cast<std::size_t>(out.width()) * 16), 0)
+                    << "row " << y;
+        }
+    }
+}
+
 TEST(HostModule, LoadFailuresSayWhy)
 {
     std::string error;

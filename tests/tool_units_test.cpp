@@ -507,6 +507,49 @@ TEST_F(ImageFiles, EveryChannelLayoutReadsDefinedValues)
     }
 }
 
+// Tall frames are decoded a band of scanlines at a time; every row, and the
+// first of the non-finite samples in reading order, lands where it belongs,
+// in scanline and tiled files alike.
+TEST_F(ImageFiles, TallFramesReadWholeAcrossBands)
+{
+    const int w = 3, h = 2600; // several bands of scanlines
+    for (bool tiled : {false, true})
+        for (int nch : {3, 4}) {
+            std::vector<float> data(static_cast<size_t>(w) * h * nch);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<float>(i % 2039) * 0.5f;
+            const size_t nanAt = (static_cast<size_t>(1500) * w + 2) * nch + 1; // pixel 2,1500, green
+            const size_t infAt = (static_cast<size_t>(2300) * w + 0) * nch + 0;
+            data[nanAt] = std::nanf("");
+            data[infAt] = INFINITY;
+            const std::string path = dir + "/tall" + std::to_string(nch) + (tiled ? "t" : "s") + ".exr";
+            OIIO::ImageSpec spec(w, h, nch, OIIO::TypeDesc::FLOAT);
+            if (tiled)
+                spec.tile_width = spec.tile_height = 16;
+            spec.alpha_channel = nch == 4 ? 3 : -1;
+            auto out = OIIO::ImageOutput::create(path);
+            ASSERT_TRUE(out && out->open(path, spec) && out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
+            ASSERT_TRUE(out->close());
+
+            Image img;
+            std::string error;
+            ASSERT_TRUE(ReadImage(path, img, error)) << path << ": " << error;
+            ASSERT_EQ(img.rgba.size(), static_cast<size_t>(w) * h * 4);
+            for (size_t p = 0; p < static_cast<size_t>(w) * h; ++p)
+                for (int c = 0; c < 4; ++c) {
+                    const float want = c < nch ? data[p * nch + c] : 1.0f;
+                    const float got = img.rgba[p * 4 + c];
+                    if (std::isnan(want))
+                        ASSERT_TRUE(std::isnan(got)) << path << " pixel " << p;
+                    else
+                        ASSERT_EQ(got, want) << path << " pixel " << p << " channel " << c;
+                }
+            EXPECT_EQ(img.nonFinite, 2u) << path;
+            EXPECT_EQ(img.nonFiniteX, 2) << path;
+            EXPECT_EQ(img.nonFiniteY, 1500) << path;
+        }
+}
+
 // A PNG of a header and an empty data stream, declaring any size: what a
 // reader sees before it allocates.
 std::string PngDeclaring(uint32_t width, uint32_t height)

@@ -22,6 +22,8 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include "tools/pixel_flow.h"
+
 namespace prismatte::tool {
 
 const char* const kTempPrefix = ".prismatte-render-";
@@ -423,7 +425,8 @@ void FillHeader(const OIIO::ImageSpec& spec, const FileLayout& m, Image& image)
 // anonymous memory file instead, read back whole (so a library that ignored
 // a failed write is caught), and its bytes taken from there.
 bool EncodeThroughMemoryFile(const std::string& path, const std::string& format, const OIIO::ImageSpec& spec,
-                             const float* data, std::vector<unsigned char>& bytes, std::string& error)
+                             const float* data, OIIO::stride_t xstride, std::vector<unsigned char>& bytes,
+                             std::string& error)
 {
     int fd = memfd_create("prismatte-render", MFD_CLOEXEC);
     if (fd < 0) {
@@ -436,7 +439,7 @@ bool EncodeThroughMemoryFile(const std::string& path, const std::string& format,
     } closer{fd};
     const std::string name = "/proc/self/fd/" + std::to_string(fd);
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
-    bool ok = out && out->open(name, spec) && out->write_image(TypeDesc::FLOAT, data);
+    bool ok = out && out->open(name, spec) && out->write_image(TypeDesc::FLOAT, data, xstride);
     if (out)
         ok = out->close() && ok;
     if (!ok) {
@@ -565,6 +568,23 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
                                        std::max(layout->colour[2], layout->alpha)) + 1;
     const size_t pixels = static_cast<size_t>(spec.width) * spec.height;
     try {
+        // A file that is its frame, with colour in the first three channels
+        // and alpha, if any, in the fourth: decoded straight into the frame.
+        const int* lc = layout->colour;
+        if (subimage == 0 && !passThrough && data == frame && lc[0] == 0 && lc[1] == 1 && lc[2] == 2 &&
+            (layout->alpha == 3 || layout->alpha < 0)) {
+            FillHeader(spec, *layout, image);
+            image.movie = movie;
+            image.frames = frames;
+            std::string why;
+            if (!ReadRgbaInPlace(*in, layout->alpha == 3 ? 4 : 3, image, why)) {
+                image.rgba.clear();
+                error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
+                return false;
+            }
+            image.layout = std::move(layout);
+            return true;
+        }
         std::vector<float> src(pixels * static_cast<size_t>(chend));
         if (!in->read_image(subimage, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
             std::string why = in->geterror();
@@ -835,35 +855,39 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
     // other channels, the input's own values, nearest at a downsample.
     std::vector<float> data(dataOut.npixels() * static_cast<size_t>(nch));
     const std::vector<float>* src = l && !l->pixels.empty() ? &l->pixels : nullptr;
-    float* d = data.data();
-    for (int y = dataOut.ybegin; y < dataOut.yend; ++y) {
-        const int ly = y - fy;
-        const int sy = l ? ly * n + frameIn.ybegin - l->spec.y : -1;
-        for (int x = dataOut.xbegin; x < dataOut.xend; ++x) {
-            const int lx = x - fx;
-            const bool inLayer = lx >= 0 && lx < image.width && ly >= 0 && ly < image.height;
-            const int sx = l ? lx * n + frameIn.xbegin - l->spec.x : -1;
-            const bool inData = src && sx >= 0 && sx < l->spec.width && sy >= 0 && sy < l->spec.height;
-            const float* s = inData ? &(*src)[(static_cast<size_t>(sy) * l->spec.width + sx) *
-                                              static_cast<size_t>(l->spec.nchannels)]
-                                    : nullptr;
-            for (int c = 0; c < nch; ++c, ++d) {
-                const OutChannel& ch = chans[static_cast<size_t>(c)];
-                float v = 0.0f;
-                if (ch.render >= 0 && inLayer)
-                    v = image.At(lx, ly)[ch.render];
-                else if (s)
-                    v = ch.file >= 0 ? s[ch.file] : (ch.render == 3 ? 1.0f : 0.0f);
-                // Integer files: NaN has no value; it goes out as 0.
-                const TypeDesc t = types[static_cast<size_t>(c)];
-                *d = std::isnan(v) && (t == TypeDesc::UINT8 || t == TypeDesc::UINT16) ? 0.0f : v;
+    ForRowBands(dataOut.height(), [&](int begin, int end) {
+        float* d = data.data() + static_cast<size_t>(begin) * dataOut.width() * nch;
+        for (int y = dataOut.ybegin + begin; y < dataOut.ybegin + end; ++y) {
+            const int ly = y - fy;
+            const int sy = l ? ly * n + frameIn.ybegin - l->spec.y : -1;
+            for (int x = dataOut.xbegin; x < dataOut.xend; ++x) {
+                const int lx = x - fx;
+                const bool inLayer = lx >= 0 && lx < image.width && ly >= 0 && ly < image.height;
+                const int sx = l ? lx * n + frameIn.xbegin - l->spec.x : -1;
+                const bool inData = src && sx >= 0 && sx < l->spec.width && sy >= 0 && sy < l->spec.height;
+                const float* s = inData ? &(*src)[(static_cast<size_t>(sy) * l->spec.width + sx) *
+                                                  static_cast<size_t>(l->spec.nchannels)]
+                                        : nullptr;
+                for (int c = 0; c < nch; ++c, ++d) {
+                    const OutChannel& ch = chans[static_cast<size_t>(c)];
+                    float v = 0.0f;
+                    if (ch.render >= 0 && inLayer)
+                        v = image.At(lx, ly)[ch.render];
+                    else if (s)
+                        v = ch.file >= 0 ? s[ch.file] : (ch.render == 3 ? 1.0f : 0.0f);
+                    // Integer files: NaN has no value; it goes out as 0.
+                    const TypeDesc t = types[static_cast<size_t>(c)];
+                    *d = std::isnan(v) && (t == TypeDesc::UINT8 || t == TypeDesc::UINT16) ? 0.0f : v;
+                }
             }
         }
-    }
+    });
+    // Room for a file as large as its samples: only the pages written count.
+    bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 
     if (!probe->supports("ioproxy")) {
         (void)OIIO::geterror();
-        return EncodeThroughMemoryFile(path, format, spec, data.data(), bytes, error);
+        return EncodeThroughMemoryFile(path, format, spec, data.data(), OIIO::AutoStride, bytes, error);
     }
     // Encoded into memory: the library never sees the disk, so no write of
     // its can fail unnoticed.

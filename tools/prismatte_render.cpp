@@ -30,6 +30,7 @@
 #include "tools/frames.h"
 #include "tools/image_io.h"
 #include "tools/looks.h"
+#include "tools/pixel_flow.h"
 #include "tools/preflight.h"
 #include "tools/progress.h"
 #include "tools/ui_pictures.h"
@@ -215,9 +216,12 @@ bool SetUpAfterEffectsGpu(host::Instance& inst, std::string& error)
     return true;
 }
 
-host::Image ToHost(const Image& image, PF_PixelFormat format)
+// With room for the host's padding the host hands the image to the effect
+// as it is, without a copy of its own.
+host::Image ToHost(const Image& image, PF_PixelFormat format, int padPixels = 0)
 {
-    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied);
+    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied,
+                               padPixels);
 }
 
 // Renders one frame and stages its output, ready to commit; false with
@@ -266,12 +270,20 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     if (o.sample.empty())
         NoteClipping(job, FrameName(job.inPattern, o.input, frame), input, depth);
     const PF_PixelFormat format = RenderFormat(o.host, depth);
-    const host::Image hostInput = ToHost(input, format);
+    host::Image hostInput = ToHost(input, format, filter ? 0 : 1);
     host::Image hostMap;
     if (mapImage)
         hostMap = ToHost(*mapImage, format);
+    // From here the host's copies are the frame: the float ones go.
+    std::vector<float>().swap(input.rgba);
+    std::vector<float>().swap(map.rgba);
 
-    inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
+    // Premiere's GPU filter takes the frame itself; every other render the
+    // host, which keeps it unless a view still needs the source afterwards.
+    if (filter || WantsView(o))
+        inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
+    else
+        inst.SetLayers(std::move(hostInput), mapImage ? &hostMap : nullptr);
     if (job.sequence) // frame n at num/den frames per second is n x den on a time base of num
         inst.SetTime(static_cast<A_long>(frame * static_cast<long>(o.fps.den)), static_cast<A_long>(o.fps.den),
                      static_cast<A_u_long>(o.fps.num));
@@ -299,6 +311,9 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         }
     }
     inst.SetLayers(nullptr, nullptr);
+    if (!WantsView(o))
+        hostInput = host::Image();
+    hostMap = host::Image();
     if (err != 0) {
         error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
         return false;
@@ -319,8 +334,10 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
     out.rgba = host::ImageToRgba(result, out.premultiplied);
+    result = host::Image();
     if (!MakeView(o, hostInput, out, error) || !job.colour.ToOutput(out, error))
         return false;
+    hostInput = host::Image();
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
@@ -648,6 +665,7 @@ std::string MissingInputs(const Job& job)
 int Run(int argc, char** argv)
 {
     RemoveTemporariesOnInterrupt();
+    SetUpForFrames();
     Job job;
     Options& o = job.options;
     std::string error;
