@@ -664,7 +664,9 @@ TEST_F(Render, ProgressQuietAndVersion)
         EXPECT_EQ(file, Path(std::string("out.0") + frame[6] + ".png")) << line;
     }
     EXPECT_FALSE(std::getline(lines, line)) << r.err;
-    EXPECT_EQ(r.out, "Wrote 2 frames to " + Path("out.01.png") + "\n");
+    // The summary names the files' form and the render's depth, which may differ.
+    EXPECT_EQ(r.out.rfind("Wrote 2 frames to " + Path("out.01.png") + " (", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" files, rendered in "), std::string::npos) << r.out;
 
     // On a terminal the bar counts the frames and their rate.
     const std::string pty = Path("pty.txt");

@@ -97,6 +97,7 @@ struct Job {
     Image sharedMap;                 // a map that is one file for all frames
     bool hasSharedMap = false;
     std::string summary;             // depth and host of the last frame
+    std::mutex summaryLock;          // frames in flight set it at once
     std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
     std::atomic<long> kept{0};                 // frames --skip-existing left as they were
     bool checkFrames = false;        // every input frame must match the first
@@ -341,9 +342,9 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
-    if (!job.sequence)
-        job.summary = "rendered in " + std::to_string(depth) + "-bit" + (depth == 32 ? " float" : "") + " by " +
-                      HostName(o.host) + (o.gpu ? " on the GPU" : "");
+    std::lock_guard<std::mutex> hold(job.summaryLock);
+    job.summary = "rendered in " + std::to_string(depth) + "-bit" + (depth == 32 ? " float" : "") + " by " +
+                  HostName(o.host) + (o.gpu ? " on the GPU" : "");
     return true;
 }
 
@@ -396,11 +397,12 @@ struct CommitOrder {
 
 // The file as it is on disk and how it was rendered: a file's sample type
 // need not be the render's depth.
-std::string WrittenSummary(const std::string& path, const std::string& rendered)
+std::string WrittenSummary(const std::string& path, const std::string& rendered, bool files = false)
 {
     Image header;
     std::string ignored;
-    return ReadImageHeader(path, header, ignored) ? Describe(header) + " file, " + rendered : rendered;
+    return ReadImageHeader(path, header, ignored) ? Describe(header) + (files ? " files, " : " file, ") + rendered
+                                                  : rendered;
 }
 
 int RenderAll(Job& job)
@@ -513,13 +515,16 @@ int RenderAll(Job& job)
     if (Quiet())
         return 0;
     const long kept = job.kept.load();
+    // Every frame of a sequence has the first's form, so one file stands for all.
+    const std::string firstOut = FrameName(job.outPattern, o.output, job.frames.front());
+    const std::string form =
+        job.summary.empty() ? std::string() : " (" + WrittenSummary(firstOut, job.summary, count - kept > 1) + ")";
     if (job.sequence && kept > 0)
-        std::printf("Wrote %ld frame%s to %s, kept %ld that were complete\n", count - kept,
-                    count - kept == 1 ? "" : "s", Absolute(FrameName(job.outPattern, o.output, job.frames.front())).c_str(),
-                    kept);
+        std::printf("Wrote %ld frame%s to %s, kept %ld that were complete%s\n", count - kept,
+                    count - kept == 1 ? "" : "s", Absolute(firstOut).c_str(), kept, form.c_str());
     else if (job.sequence)
-        std::printf("Wrote %ld frame%s to %s\n", count, count == 1 ? "" : "s",
-                    Absolute(FrameName(job.outPattern, o.output, job.frames.front())).c_str());
+        std::printf("Wrote %ld frame%s to %s%s\n", count, count == 1 ? "" : "s", Absolute(firstOut).c_str(),
+                    form.c_str());
     else if (kept > 0)
         std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
