@@ -1,5 +1,7 @@
 #include "tools/colour.h"
 
+#include "tools/values.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -22,23 +24,6 @@ std::string Lower(std::string s)
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-size_t Distance(const std::string& a, const std::string& b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
 }
 
 // Every name the configuration answers to: colour spaces, their aliases, roles.
@@ -110,7 +95,7 @@ std::string Suggest(const OIIO::ColorConfig& cc, const std::string& name)
     std::vector<std::pair<size_t, std::string>> close;
     for (const std::string& n : KnownNames(cc)) {
         const std::string have = Lower(n);
-        size_t d = Distance(want, have);
+        size_t d = EditDistance(want, have);
         bool near = d <= std::max<size_t>(2, want.size() / 4) ||
                     (want.size() >= 3 && have.find(want) != std::string::npos) ||
                     (have.size() >= 3 && want.find(have) != std::string::npos);

@@ -528,6 +528,33 @@ bool ShowPreset(const InstanceMaker& make, const std::string& name, std::string&
     return true;
 }
 
+namespace {
+
+// How a preset fares on a fresh instance: whether it moves over time, or
+// why it cannot be used. False only when no instance could be made.
+struct PresetCheck {
+    bool moves = false;
+    std::string problem;
+};
+
+bool CheckPreset(const InstanceMaker& make, const std::vector<ControlDef>& controls, const std::string& name,
+                 PresetCheck& check, std::string& error)
+{
+    Options o;
+    o.preset = name;
+    Look look;
+    int code = 0;
+    std::unique_ptr<host::Instance> inst = make(error);
+    if (!inst)
+        return false;
+    if (!BuildLook(o, controls, look, check.problem, code) || !ApplyLook(*inst, look, {}, check.problem))
+        return true;
+    check.moves = MovesOverTime(*inst);
+    return true;
+}
+
+} // namespace
+
 bool ListPresets(const InstanceMaker& make, std::string& text, std::string& error)
 {
     std::unique_ptr<host::Instance> probe = make(error);
@@ -535,19 +562,14 @@ bool ListPresets(const InstanceMaker& make, std::string& text, std::string& erro
         return false;
     const std::vector<ControlDef> controls = probe->Params();
     auto line = [&](const std::string& name) {
-        Options o;
-        o.preset = name;
-        Look look;
-        int code = 0;
-        std::unique_ptr<host::Instance> inst = make(error);
-        if (!inst)
+        PresetCheck check;
+        if (!CheckPreset(make, controls, name, check, error))
             return false;
         // A broken file of the user's is shown as such, not the end of the list.
-        if (!BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
-            text += "  " + Pad(name, 24) + "cannot be used: " + error + "\n";
+        if (!check.problem.empty())
+            text += "  " + Pad(name, 24) + "cannot be used: " + check.problem + "\n";
         else
-            text += "  " + (MovesOverTime(*inst) ? Pad(name, 24) + "moves over time" : name) + "\n";
-        error.clear();
+            text += "  " + (check.moves ? Pad(name, 24) + "moves over time" : name) + "\n";
         return true;
     };
     text = "\nPresets (--preset NAME; --show-preset NAME shows what one sets):\n";
@@ -621,18 +643,13 @@ bool ListJson(const InstanceMaker& make, const std::string& effectName, std::str
     }
     Json& presets = doc["presets"] = Json::array();
     auto add = [&](const std::string& name, bool builtIn) {
-        Options o;
-        o.preset = name;
-        Look look;
-        int code = 0;
-        std::unique_ptr<host::Instance> inst = make(error);
-        if (!inst)
+        PresetCheck check;
+        if (!CheckPreset(make, controls, name, check, error))
             return false;
-        if (!BuildLook(o, controls, look, error, code) || !ApplyLook(*inst, look, {}, error))
-            presets.push_back({{"name", name}, {"built_in", builtIn}, {"error", error}});
+        if (!check.problem.empty())
+            presets.push_back({{"name", name}, {"built_in", builtIn}, {"error", check.problem}});
         else
-            presets.push_back({{"name", name}, {"built_in", builtIn}, {"moves_over_time", MovesOverTime(*inst)}});
-        error.clear();
+            presets.push_back({{"name", name}, {"built_in", builtIn}, {"moves_over_time", check.moves}});
         return true;
     };
     for (const std::string& name : BuiltInPresets(controls))

@@ -25,6 +25,9 @@ int FindControl(const std::vector<ControlDef>& controls, const std::string& name
 // The settable names, comma separated, for messages.
 std::string ControlNames(const std::vector<ControlDef>& controls);
 
+// Letters inserted, deleted or changed to turn a into b (Levenshtein).
+size_t EditDistance(const std::string& a, const std::string& b);
+
 // The candidates closest to what was typed, best first and at most three
 // (loosely compared, as FindControl does): close in spelling, or starting
 // with it. Empty when none is close.
