@@ -1,10 +1,9 @@
 #include "tools/parts.h"
 
-#include <OpenImageIO/deepdata.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include <OpenImageIO/deepdata.h>
 
 #include "tools/image_io.h"
 #include "tools/memory_file.h"
