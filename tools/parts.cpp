@@ -90,6 +90,8 @@ bool PartsCopyable(OIIO::ImageInput& in, const std::string& input, int count, in
     const std::string hint = DropHint(PartName(main, rendered));
     bool ok = true;
     for (int i = 0; i < count && ok; ++i) {
+        if (i == rendered)
+            continue; // rendered at its first level, as a file of one part is
         const ImageSpec spec = in.spec(i, 0);
         const std::string what = "part " + Quoted(PartName(spec, i)) + " of " + Quoted(input);
         if (spec.deep) {
