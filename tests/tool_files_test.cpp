@@ -1,19 +1,25 @@
 // prismatte-render keeps the structure of the files it renders: round trips
 // through real files, read back with OpenImageIO's own reader.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+
+#include "tools/image_io.h"
 
 namespace {
 
@@ -41,6 +47,12 @@ struct File {
     {
         return &pixels[(static_cast<size_t>(y) * spec.width + x) * spec.nchannels];
     }
+};
+
+// One part of a multi-part file, its samples as stored.
+struct Part {
+    ImageSpec spec;
+    std::vector<unsigned char> samples;
 };
 
 class Files : public ::testing::Test {
@@ -99,6 +111,37 @@ protected:
         f.pixels.resize(f.spec.image_pixels() * f.spec.nchannels);
         EXPECT_TRUE(in->read_image(0, 0, 0, f.spec.nchannels, TypeDesc::FLOAT, f.pixels.data()));
         return f;
+    }
+
+    // Writes a multi-part OpenEXR file: one spec and its float pixels a part.
+    void WriteParts(const std::string& name, const std::vector<ImageSpec>& specs,
+                    const std::vector<std::vector<float>>& pixels) const
+    {
+        auto out = OIIO::ImageOutput::create(Path(name));
+        ASSERT_TRUE(out && out->open(Path(name), static_cast<int>(specs.size()), specs.data())) << OIIO::geterror();
+        for (size_t i = 0; i < specs.size(); ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(out->open(Path(name), specs[i], OIIO::ImageOutput::AppendSubimage)) << out->geterror();
+            }
+            ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels[i].data())) << out->geterror();
+        }
+        ASSERT_TRUE(out->close());
+    }
+
+    // Every part of a file: its spec and its samples in their own types.
+    std::vector<Part> ReadParts(const std::string& name) const
+    {
+        std::vector<Part> parts;
+        auto in = OIIO::ImageInput::open(Path(name));
+        EXPECT_TRUE(in) << name << ": " << OIIO::geterror();
+        for (int i = 0; in && in->seek_subimage(i, 0); ++i) {
+            Part p;
+            p.spec = in->spec();
+            p.samples.resize(p.spec.image_bytes(true));
+            EXPECT_TRUE(in->read_image(i, 0, 0, p.spec.nchannels, TypeDesc::UNKNOWN, p.samples.data())) << name;
+            parts.push_back(std::move(p));
+        }
+        return parts;
     }
 
     std::string dir;
@@ -420,6 +463,210 @@ TEST_F(Files, ALowDepthRenderOfFloatValuesAboveOneWarnsOfClipping)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err.find("clips them") != std::string::npos, c.warns) << c.in << " " << c.depth << ": " << r.err;
     }
+}
+
+namespace multipart {
+
+// A compositor's three-part file: the beauty, a depth pass and a diffuse
+// pass with a data window of its own, each with its own sample types,
+// compression and attributes. The depth holds values whose bits a float
+// round trip could change (NaN payloads, infinities, negative zero).
+struct ThreeParts {
+    std::vector<ImageSpec> specs;
+    std::vector<std::vector<float>> pixels;
+};
+
+ThreeParts MakeThreeParts(bool depthFirst)
+{
+    ThreeParts t;
+    ImageSpec beauty(64, 40, 4, TypeDesc::HALF);
+    beauty.alpha_channel = 3;
+    beauty.attribute("oiio:subimagename", "beauty");
+    beauty.attribute("compression", "piz");
+    beauty.attribute("studio:pass", "beauty");
+    ImageSpec depth(64, 40, 1, TypeDesc::FLOAT);
+    depth.channelnames = {"Z"};
+    depth.attribute("oiio:subimagename", "depth");
+    depth.attribute("compression", "zip");
+    std::vector<float> z(depth.image_pixels());
+    for (size_t i = 0; i < z.size(); ++i)
+        z[i] = static_cast<float>(i) * 0.37f;
+    uint32_t payload = 0x7fc01234u;
+    std::memcpy(&z[3], &payload, sizeof payload);
+    z[4] = INFINITY;
+    z[5] = -0.0f;
+    ImageSpec diffuse(20, 10, 3, TypeDesc::HALF);
+    diffuse.x = 5;
+    diffuse.y = 7;
+    diffuse.full_width = 64;
+    diffuse.full_height = 40;
+    diffuse.channelnames = {"diffuse.R", "diffuse.G", "diffuse.B"};
+    diffuse.attribute("oiio:subimagename", "diffuse");
+    diffuse.attribute("compression", "rle");
+    diffuse.attribute("studio:pass", "diffuse");
+    if (depthFirst) {
+        t.specs = {depth, beauty, diffuse};
+        t.pixels = {z, Pattern(beauty, 3), Pattern(diffuse)};
+    } else {
+        t.specs = {beauty, depth, diffuse};
+        t.pixels = {Pattern(beauty, 3), z, Pattern(diffuse)};
+    }
+    return t;
+}
+
+} // namespace multipart
+
+TEST_F(Files, AMultiPartFileKeepsEveryPartAndRendersItsBeauty)
+{
+    // The beauty alone, as a single-part file: what the rendered part must be.
+    const multipart::ThreeParts first = multipart::MakeThreeParts(false);
+    ImageSpec single = first.specs[0];
+    single.erase_attribute("oiio:subimagename");
+    Write("beauty.exr", single, first.pixels[0]);
+    const std::vector<std::string> look = {"--preset", "Prism", "--set", "Amount=12"};
+    auto render = [&](const std::string& in, const std::string& out, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = look;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(in);
+        args.push_back(out);
+        Result r = Run(args);
+        EXPECT_EQ(r.code, 0) << in << ": " << r.err;
+    };
+    render("beauty.exr", "single.exr");
+    const std::vector<unsigned char> expected = ReadParts("single.exr").at(0).samples;
+    ASSERT_NE(expected, ReadParts("beauty.exr").at(0).samples); // the look moved something
+
+    // Beauty first, and beauty after a depth part: the first part with R, G
+    // and B renders either way, and the output is the input part for part.
+    WriteParts("beauty-first.exr", first.specs, first.pixels);
+    const multipart::ThreeParts after = multipart::MakeThreeParts(true);
+    WriteParts("depth-first.exr", after.specs, after.pixels);
+    const struct {
+        const char* in;
+        size_t rendered;
+    } cases[] = {{"beauty-first.exr", 0}, {"depth-first.exr", 1}};
+    for (const auto& c : cases) {
+        const std::string out = std::string("out-") + c.in;
+        render(c.in, out);
+        const std::vector<Part> in = ReadParts(c.in), got = ReadParts(out);
+        ASSERT_EQ(got.size(), 3u) << c.in;
+        for (size_t i = 0; i < 3; ++i) {
+            const ImageSpec &a = in[i].spec, &b = got[i].spec;
+            const std::string where = std::string(c.in) + " part " + std::to_string(i);
+            EXPECT_EQ(b.get_string_attribute("oiio:subimagename"), a.get_string_attribute("oiio:subimagename"))
+                << where;
+            EXPECT_EQ(b.channelnames, a.channelnames) << where;
+            for (int ch = 0; ch < a.nchannels; ++ch)
+                EXPECT_EQ(b.channelformat(ch), a.channelformat(ch)) << where << " channel " << ch;
+            EXPECT_EQ(std::vector<int>({b.x, b.y, b.width, b.height, b.full_x, b.full_y, b.full_width, b.full_height}),
+                      std::vector<int>({a.x, a.y, a.width, a.height, a.full_x, a.full_y, a.full_width, a.full_height}))
+                << where;
+            // Every attribute as it was; the rendered part also says who made it.
+            auto before = Attributes(a), now = Attributes(b);
+            if (i == c.rendered) {
+                EXPECT_EQ(now["Software"], "prismatte-render 1.3.0") << where;
+                now.erase("Software");
+                now.erase("Exif:ImageHistory");
+                EXPECT_EQ(got[i].samples, expected) << where;
+            } else {
+                EXPECT_EQ(got[i].samples, in[i].samples) << where; // bit for bit
+            }
+            EXPECT_EQ(now, before) << where;
+        }
+    }
+
+    // Rendered over itself, the file still gives its other parts.
+    std::system(("cp " + Quote(Path("beauty-first.exr")) + " " + Quote(Path("in-place.exr"))).c_str());
+    render("in-place.exr", "in-place.exr");
+    const std::vector<Part> inPlace = ReadParts("in-place.exr"), original = ReadParts("beauty-first.exr");
+    ASSERT_EQ(inPlace.size(), 3u);
+    EXPECT_EQ(inPlace[0].samples, expected);
+    EXPECT_EQ(inPlace[1].samples, original[1].samples);
+    EXPECT_EQ(inPlace[2].samples, original[2].samples);
+
+    // --drop-parts writes the rendered part alone, into any format.
+    render("depth-first.exr", "dropped.exr", {"--drop-parts"});
+    const std::vector<Part> dropped = ReadParts("dropped.exr");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].samples, expected);
+    render("depth-first.exr", "dropped.png", {"--drop-parts"});
+    EXPECT_EQ(ReadParts("dropped.png").size(), 1u);
+}
+
+TEST_F(Files, AMultiPartFileIsRefusedWhereItsPartsCannotBeKept)
+{
+    const multipart::ThreeParts t = multipart::MakeThreeParts(false);
+    WriteParts("three.exr", t.specs, t.pixels);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"three.exr", "out.png"}, "out.png' holds one image; write OpenEXR (.exr) to keep them"},
+        {{"--downsample", "2", "three.exr", "out.exr"}, "--downsample and --compare side change the size"},
+        {{"--compare", "side", "three.exr", "out.exr"}, "--downsample and --compare side change the size"},
+        {{"--dry-run", "three.exr", "out.tif"}, "holds one image"},
+    };
+    for (const auto& c : cases) {
+        Result r = Run(c.args);
+        EXPECT_EQ(r.code, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(3 parts: beauty, depth, diffuse)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("add --drop-parts to write the rendered part 'beauty' alone"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err; // one line
+        EXPECT_NE(access(Path(c.args.back()).c_str(), F_OK), 0) << c.args.back();
+    }
+    // --compare split keeps the frame, and so the parts.
+    ASSERT_EQ(Run({"--compare", "split", "three.exr", "split.exr"}).code, 0);
+    EXPECT_EQ(ReadParts("split.exr").size(), 3u);
+}
+
+TEST_F(Files, AMultiPartSequenceKeepsItsPartsAndAFrameMissingOneIsIncomplete)
+{
+    const multipart::ThreeParts t = multipart::MakeThreeParts(false);
+    WriteParts("in.0001.exr", t.specs, t.pixels);
+    WriteParts("in.0002.exr", t.specs, t.pixels);
+    Result r = Run({"--frames", "1-2", "in.%04d.exr", "out.%04d.exr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<Part> in = ReadParts("in.0001.exr");
+    for (const char* name : {"out.0001.exr", "out.0002.exr"}) {
+        const std::vector<Part> got = ReadParts(name);
+        ASSERT_EQ(got.size(), 3u) << name;
+        EXPECT_EQ(got[2].samples, in[2].samples) << name;
+    }
+
+    // The diffuse part's last chunk cut off: the beauty still reads, but the
+    // frame is not whole, so --verify names it and --skip-existing renders
+    // it again.
+    const std::string cut = Path("out.0002.exr");
+    struct stat st {};
+    ASSERT_EQ(stat(cut.c_str(), &st), 0);
+    ASSERT_EQ(truncate(cut.c_str(), st.st_size - 8), 0);
+    r = Run({"--verify", "--frames", "1-2", "out.%04d.exr"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("1 of 2 frames"), std::string::npos) << r.err;
+    r = Run({"--skip-existing", "--frames", "1-2", "in.%04d.exr", "out.%04d.exr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadParts("out.0002.exr").at(2).samples, in[2].samples);
+    EXPECT_EQ(Run({"--verify", "--frames", "1-2", "out.%04d.exr"}).code, 0);
+}
+
+TEST_F(Files, AMultiPartInputReplacedWhileRenderingLendsNoParts)
+{
+    const multipart::ThreeParts t = multipart::MakeThreeParts(false);
+    WriteParts("three.exr", t.specs, t.pixels);
+    prismatte::tool::Image image;
+    std::string error;
+    ASSERT_TRUE(prismatte::tool::ReadImage(Path("three.exr"), image, error)) << error;
+    ASSERT_EQ(image.layout->parts.count, 3);
+
+    // Another file takes the name: its parts would not belong to this frame.
+    WriteParts("other.exr", t.specs, t.pixels);
+    ASSERT_EQ(rename(Path("other.exr").c_str(), Path("three.exr").c_str()), 0);
+    std::vector<unsigned char> bytes;
+    EXPECT_FALSE(prismatte::tool::EncodeImage(Path("out.exr"), image, bytes, error));
+    EXPECT_NE(error.find("changed while rendering"), std::string::npos) << error;
+    EXPECT_TRUE(bytes.empty());
 }
 
 } // namespace

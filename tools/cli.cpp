@@ -40,6 +40,8 @@ const char* const kUsage =
     "                       (default: the input file's, else 1)\n"
     "  --alpha keep|add|drop  alpha channel of the output: as the input has it\n"
     "                       (default), always, or never (composited over black)\n"
+    "  --drop-parts         write only the rendered part of a multi-part OpenEXR input\n"
+    "                       (by default every part is kept; see the README)\n"
     "  --frames LIST        frames of a sequence: 1-48, every 2nd 1-48x2, or a list\n"
     "                       such as 1,5,9-12; INPUT, OUTPUT and FILE hold the frame\n"
     "                       number as %04d, # (4 digits), #### or @@@@ (one digit\n"
@@ -253,6 +255,8 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 error = "--alpha must be keep, add or drop, got '" + value + "'";
                 return false;
             }
+        } else if (arg == "--drop-parts") {
+            o.dropParts = true;
         } else if (arg == "--frames") {
             if (!next("a frame list"))
                 return false;

@@ -28,6 +28,7 @@ struct Options {
     PF_RationalScale par{1, 1};
     bool hasPar = false;                // else the input file's pixel aspect ratio, if it states one
     AlphaMode alpha = AlphaMode::Keep;  // --alpha keep|add|drop
+    bool dropParts = false;             // a multi-part input: write the rendered part alone
     bool hasFrames = false;
     std::string frames;                 // a frame list "1-48", "1-48x2", "1,5,9-12"
     bool hasFps = false;

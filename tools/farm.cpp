@@ -181,7 +181,7 @@ bool FrameComplete(const std::string& path)
 {
     Image image;
     std::string error;
-    return ReadImage(path, image, error);
+    return ReadImage(path, image, error) && OtherPartsComplete(path);
 }
 
 std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)

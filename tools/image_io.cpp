@@ -16,12 +16,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include "tools/memory_file.h"
 #include "tools/pixel_flow.h"
 
 namespace prismatte::tool {
@@ -311,6 +311,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string
     }
     const bool isMovie = in->spec().get_int_attribute("oiio:Movie", 0) != 0;
     const int count = isMovie ? SubimageCount(*in) : 1;
+    if (!isMovie && subimage == 0)
+        SeekRenderedPart(*in);
     if (movie)
         *movie = isMovie;
     if (frames)
@@ -429,16 +431,12 @@ bool EncodeThroughMemoryFile(const std::string& path, const std::string& format,
                              const float* data, OIIO::stride_t xstride, std::vector<unsigned char>& bytes,
                              std::string& error)
 {
-    int fd = memfd_create("prismatte-render", MFD_CLOEXEC);
-    if (fd < 0) {
-        error = CannotWrite(path, errno);
+    MemoryFile file(path);
+    if (!file.ok()) {
+        error = file.error();
         return false;
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    const std::string& name = file.name();
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
     bool ok = out && out->open(name, spec) && out->write_image(TypeDesc::FLOAT, data, xstride);
     if (out)
@@ -463,24 +461,7 @@ bool EncodeThroughMemoryFile(const std::string& path, const std::string& format,
         error = "cannot write " + Quoted(path) + ": the " + format + " writer made an incomplete file";
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        error = CannotWrite(path, errno);
-        return false;
-    }
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            error = CannotWrite(path, n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return file.Bytes(bytes, error);
 }
 
 std::mutex gCleanedLock;
@@ -557,6 +538,7 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
     auto layout = std::make_shared<FileLayout>(MapChannels(spec));
     layout->spec = spec;
     layout->format = in->format_name();
+    layout->parts = DescribeParts(path, *in);
     const OIIO::ROI frame = DisplayWindow(spec);
     const OIIO::ROI data(spec.x, spec.x + spec.width, spec.y, spec.y + spec.height);
     bool passThrough = !OIIO::roi_intersection(data, frame).defined() ||
@@ -572,7 +554,7 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
         // A file that is its frame, with colour in the first three channels
         // and alpha, if any, in the fourth: decoded straight into the frame.
         const int* lc = layout->colour;
-        if (subimage == 0 && !passThrough && data == frame && lc[0] == 0 && lc[1] == 1 && lc[2] == 2 &&
+        if (in->current_subimage() == 0 && !passThrough && data == frame && lc[0] == 0 && lc[1] == 1 && lc[2] == 2 &&
             (layout->alpha == 3 || layout->alpha < 0)) {
             FillHeader(spec, *layout, image);
             image.movie = movie;
@@ -587,7 +569,7 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
             return true;
         }
         FrameVector<float> src(pixels * static_cast<size_t>(chend));
-        if (!in->read_image(subimage, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
+        if (!in->read_image(in->current_subimage(), 0, 0, chend, TypeDesc::FLOAT, src.data())) {
             std::string why = in->geterror();
             error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
             return false;
@@ -887,6 +869,12 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         ForRowBands(end - begin,
                     [&](int b, int e) { fill(begin + b, begin + e, d + static_cast<size_t>(b) * rowFloats); });
     };
+    // A multi-part file is written whole, the rendered part's samples with it.
+    if (l && l->parts.count > 1 && !image.dropParts) {
+        FrameVector<float> data(static_cast<size_t>(dataOut.height()) * rowFloats);
+        fillOnPool(0, dataOut.height(), data.data());
+        return EncodeParts(path, l->parts, spec, data.data(), bytes, error);
+    }
     // Room for a file as large as its samples: only the pages written count.
     bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 

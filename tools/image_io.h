@@ -13,6 +13,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "host/frame_memory.h"
+#include "tools/parts.h"
 
 namespace prismatte::tool {
 
@@ -41,6 +42,8 @@ struct FileLayout {
     // of it does not go through the effect: channels other than colour and
     // alpha (Z, other passes), or pixels outside the display window.
     host::FrameVector<float> pixels;
+    // The file's parts, when it has several (a multi-part OpenEXR file).
+    PartSource parts;
 };
 
 // A picture as the host gets it: the layer is the file's display window
@@ -74,6 +77,8 @@ struct Image {
     AlphaMode alphaMode = AlphaMode::Keep;
     int downsample = 1;
     std::string commandLine;
+    // Write the rendered part of a multi-part input alone.
+    bool dropParts = false;
 
     float* At(int x, int y) { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
     const float* At(int x, int y) const { return &rgba[(static_cast<size_t>(y) * width + x) * 4]; }
@@ -83,7 +88,8 @@ struct Image {
 // rather than straight colour (PNG, TIFF and the rest).
 bool FileWantsPremultiplied(const std::string& path);
 
-// Reads a subimage (a movie's frame) as float. PNG and TIFF come back with
+// Reads a subimage (a movie's frame; of a multi-part OpenEXR file the part
+// SeekRenderedPart chooses) as float. PNG and TIFF come back with
 // the straight alpha they store (no association by the reader); OpenEXR and
 // other associated formats come back premultiplied. Grey images become RGB;
 // images without alpha get alpha 1; a lone alpha channel becomes a grey of
@@ -117,7 +123,8 @@ bool IsMovieOutput(const std::string& path);
 // mismatch is refused rather than converted here, so conversions stay in the
 // host's pixel functions. With a layout, the output has the input's channels
 // (extra ones copied through), windows, tiles, metadata, and, in the same
-// format, its compression and per-channel sample types.
+// format, its compression and per-channel sample types; a multi-part input
+// gives a multi-part output (EncodeParts) unless dropParts.
 bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes,
                  std::string& error);
 

@@ -331,6 +331,7 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.alphaMode = o.alpha;
     out.downsample = o.downsample;
     out.commandLine = job.commandLine;
+    out.dropParts = o.dropParts;
     if (o.hasPar)
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
@@ -797,6 +798,11 @@ int Run(int argc, char** argv)
         return Fail(kUsageError, error);
     if (!CheckMovies(job, error))
         return Fail(kFailure, error);
+    if (o.sample.empty() && !o.dropParts &&
+        !CheckPartsKept(FrameName(job.inPattern, o.input, job.frames.front()),
+                        FrameName(job.outPattern, o.output, job.frames.front()),
+                        o.downsample == 1 && o.compare != "side", error))
+        return Fail(kUsageError, error);
 
     if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), error))
         return Fail(kFailure, error);
