@@ -1,7 +1,8 @@
-// Memory for whole frames. A frame-sized buffer comes straight from the
-// kernel in 2 MiB pages: it arrives zeroed without a pass over it, a 4K float
-// frame faults in with a few dozen faults instead of tens of thousands, and
-// it goes back to the system the moment it is freed.
+// Memory for whole frames. A frame-sized buffer is mapped in 2 MiB pages, so
+// a 4K float frame faults in with a few dozen faults instead of tens of
+// thousands; a few freed ones are kept and handed out again for the next
+// buffer of the same size, since on the way of a frame through the host one
+// goes just before another like it is needed.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,15 @@
 namespace prismatte::host {
 
 // bytes of zeroed memory; throws std::bad_alloc. Blocks under 2 MiB come
-// from the heap.
+// from the heap. At most four freed frames (1 GiB) are kept.
 void* AllocateFrame(std::size_t bytes);
 // Frees a block of AllocateFrame with the size it was asked for.
 void FreeFrame(void* block, std::size_t bytes) noexcept;
+// Gives the kept frames back to the system, when no frame will follow.
+void ReleaseKeptFrames() noexcept;
 
 // An allocator over AllocateFrame whose elements start out as the memory
-// holds them (zero when fresh), so sizing a buffer writes nothing.
+// holds them (zero), so sizing a buffer writes nothing more.
 template <typename T>
 struct FrameAllocator {
     using value_type = T;

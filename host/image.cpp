@@ -54,7 +54,7 @@ void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels
     height = std::max(height, 0);
     padPixels = std::max(padPixels, 0);
     std::size_t rowbytes = static_cast<std::size_t>(width + padPixels) * StorageBytes(format);
-    // Fresh frame memory is zero: clearing it again would only fault it in.
+    // Frame memory comes zeroed: clearing it again would only touch it twice.
     decltype(bytes_)(rowbytes * static_cast<std::size_t>(height)).swap(bytes_);
     def_.data = bytes_.empty() ? nullptr : bytes_.data();
     def_.rowbytes = static_cast<A_long>(rowbytes);

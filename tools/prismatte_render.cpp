@@ -227,8 +227,9 @@ host::Image ToHost(const Image& image, PF_PixelFormat format, int padPixels = 0)
 
 // Renders one frame and stages its output, ready to commit; false with
 // error set. With a Premiere GPU filter the frame renders through it instead.
-bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, StagedFile& staged,
-                 std::string& error)
+// last: no frame of the job is left to start.
+bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, bool last,
+                 StagedFile& staged, std::string& error)
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
@@ -338,6 +339,9 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
     host::ImageToRgba(result, out.premultiplied, out.rgba.data());
     result = host::Image();
+    // The frames kept for the next frame's buffers serve no frame now.
+    if (last)
+        host::ReleaseKeptFrames();
     if (!MakeView(o, hostInput, out, error) || !job.colour.ToOutput(out, error))
         return false;
     hostInput = host::Image();
@@ -466,7 +470,7 @@ int RenderAll(Job& job)
             bool ok = false;
             error.clear();
             try {
-                ok = RenderFrame(job, *inst, filter.get(), frame, staged, error);
+                ok = RenderFrame(job, *inst, filter.get(), frame, place + 1 >= count, staged, error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory rendering '" + FrameName(job.outPattern, o.output, frame) + "'";
             }
