@@ -1,6 +1,8 @@
 // prismatte-render keeps the structure of the files it renders: round trips
 // through real files, read back with OpenImageIO's own reader.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+
+#include "tools/frame_check.h"
 
 namespace {
 
@@ -419,6 +424,119 @@ TEST_F(Files, ALowDepthRenderOfFloatValuesAboveOneWarnsOfClipping)
         Result r = Run(args);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err.find("clips them") != std::string::npos, c.warns) << c.in << " " << c.depth << ": " << r.err;
+    }
+}
+
+// The chunk table of a single-part OpenEXR file of count chunks: where it
+// starts and its entries, read by hand from the file's layout.
+struct ChunkTable {
+    size_t at = 0;
+    std::vector<uint64_t> offsets;
+};
+
+ChunkTable TableOf(const std::string& bytes, size_t count)
+{
+    ChunkTable t;
+    size_t pos = 8; // magic number and version
+    while (pos < bytes.size() && bytes[pos] != 0) {
+        pos = bytes.find('\0', pos) + 1; // attribute name
+        pos = bytes.find('\0', pos) + 1; // its type
+        uint32_t size = 0;
+        for (int b = 3; b >= 0; --b)
+            size = size << 8 | static_cast<unsigned char>(bytes.at(pos + b));
+        pos += 4 + size;
+    }
+    t.at = pos + 1;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (int b = 7; b >= 0; --b)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(t.at + i * 8 + b));
+        t.offsets.push_back(v);
+    }
+    return t;
+}
+
+void SetEntry(std::string& bytes, const ChunkTable& t, size_t i, uint64_t v)
+{
+    for (int b = 0; b < 8; ++b)
+        bytes[t.at + i * 8 + b] = static_cast<char>(v >> (8 * b) & 0xff);
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// --skip-existing keeps a whole OpenEXR frame and renders again one whose
+// chunks are not all there, judged from its chunk table and last chunk:
+// cut short, a table entry lost or pointing elsewhere, the chunk stored last
+// never written. Scanline and tiled files alike.
+TEST_F(Files, SkipExistingRendersAgainAnOpenExrFrameWithAChunkMissingOrBroken)
+{
+    const struct {
+        const char* stem;
+        int tile;     // 0: scanlines, 16 to a ZIP chunk
+        size_t count; // chunks of the 64x48 frame
+        size_t leader; // bytes before a chunk's data
+    } layouts[] = {{"s", 0, 3, 8}, {"t", 16, 12, 20}};
+    const struct {
+        const char* what;
+        void (*damage)(std::string& bytes, const ChunkTable& t, size_t leader);
+    } damages[] = {
+        {"whole", [](std::string&, const ChunkTable&, size_t) {}},
+        {"cut short in its last chunk", [](std::string& b, const ChunkTable&, size_t) { b.resize(b.size() - 7); }},
+        {"cut short halfway", [](std::string& b, const ChunkTable&, size_t) { b.resize(b.size() / 2); }},
+        {"an entry past the end", [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, 1, b.size() + 4096); }},
+        {"an entry never written", [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, t.offsets.size() - 1, 0); }},
+        {"an entry copied from its neighbour",
+         [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, 0, t.offsets[1]); }},
+        {"a chunk claiming more bytes than it has", [](std::string& b, const ChunkTable& t, size_t leader) {
+             b[t.offsets[0] + leader - 3] = static_cast<char>(b[t.offsets[0] + leader - 3] + 1); // + 256
+         }},
+        {"its last chunk zeroed", [](std::string& b, const ChunkTable& t, size_t leader) {
+             const uint64_t last = *std::max_element(t.offsets.begin(), t.offsets.end());
+             uint32_t size = 0;
+             for (int i = 3; i >= 0; --i)
+                 size = size << 8 | static_cast<unsigned char>(b.at(last + leader - 4 + i));
+             std::fill(b.begin() + static_cast<long>(last + leader), b.begin() + static_cast<long>(last + leader + size), '\0');
+         }},
+    };
+    const std::string frames = "1-" + std::to_string(std::size(damages));
+    for (const auto& l : layouts) {
+        ImageSpec spec(64, 48, 4, TypeDesc::HALF);
+        spec.tile_width = spec.tile_height = l.tile;
+        spec.attribute("compression", "zip");
+        Write(std::string(l.stem) + ".exr", spec, Pattern(spec, 3));
+        const std::string out = std::string(l.stem) + ".%d.exr";
+        auto name = [&](size_t f) { return std::string(l.stem) + "." + std::to_string(f) + ".exr"; };
+        Result r = Run({"--set", "Amount=3", "--frames", frames, std::string(l.stem) + ".exr", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        const File good = Read(name(1));
+        std::vector<ino_t> inodes;
+        for (size_t f = 1; f <= std::size(damages); ++f) {
+            std::string bytes = Slurp(Path(name(f)));
+            const ChunkTable table = TableOf(bytes, l.count);
+            ASSERT_EQ(table.offsets.front(), table.at + 8 * l.count) << l.stem << ": not the file layout expected";
+            damages[f - 1].damage(bytes, table, l.leader);
+            std::ofstream(Path(name(f)), std::ios::binary | std::ios::trunc) << bytes;
+            EXPECT_EQ(prismatte::tool::FrameComplete(Path(name(f))), f == 1) << l.stem << ": " << damages[f - 1].what;
+            struct stat st {};
+            ASSERT_EQ(stat(Path(name(f)).c_str(), &st), 0);
+            inodes.push_back(st.st_ino);
+        }
+
+        r = Run({"--skip-existing", "--set", "Amount=3", "--frames", frames, std::string(l.stem) + ".exr", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (size_t f = 1; f <= std::size(damages); ++f) {
+            struct stat st {};
+            ASSERT_EQ(stat(Path(name(f)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino == inodes[f - 1], f == 1) << l.stem << ": " << damages[f - 1].what;
+            EXPECT_EQ(Read(name(f)).pixels, good.pixels) << l.stem << ": " << damages[f - 1].what;
+        }
     }
 }
 
