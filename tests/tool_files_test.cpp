@@ -7,17 +7,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
 #include "tools/frame_check.h"
 
 namespace {
@@ -25,18 +24,8 @@ namespace {
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-struct Result {
-    int code = -1;
-    std::string err;
-};
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using prismatte::test::Result;
+using prismatte::test::Slurp;
 
 // A file's spec and every channel of its data window as float.
 struct File {
@@ -52,36 +41,23 @@ class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = prismatte::test::MakeTempDir("prismatte-files");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
-    }
+    void TearDown() override { prismatte::test::RemoveTempDir(dir, HasFailure()); }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
+    // Runs the renderer; a word that looks like a file name (a dot, no
+    // slash, not an option) names a file in the test's directory.
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = Quote(PRISMATTE_RENDER);
+        std::vector<std::string> words = {PRISMATTE_RENDER};
         for (const std::string& a : args)
-            cmd += " " + Quote(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
-                                   ? Path(a)
-                                   : a);
-        cmd += " >/dev/null 2>" + Quote(Path(".stderr")) + " </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream in(Path(".stderr"));
-        std::stringstream s;
-        s << in.rdbuf();
-        r.err = s.str();
-        return r;
+            words.push_back(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
+                                ? Path(a)
+                                : a);
+        return prismatte::test::RunShell(prismatte::test::QuoteWords(words), dir);
     }
 
     // Writes pixels (every channel of the data window, float) with spec.
@@ -460,14 +436,6 @@ void SetEntry(std::string& bytes, const ChunkTable& t, size_t i, uint64_t v)
 {
     for (int b = 0; b < 8; ++b)
         bytes[t.at + i * 8 + b] = static_cast<char>(v >> (8 * b) & 0xff);
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // --skip-existing keeps a whole OpenEXR frame and renders again one whose

@@ -20,66 +20,36 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
 #include "tools/image_io.h"
 
 namespace prismatte::tool {
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using test::Args;
+using test::Quote;
+using test::Result;
+using test::Slurp;
 
 class Render : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-render-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test::MakeTempDir("prismatte-render");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
         if (!mounted.empty())
             umount2(mounted.c_str(), MNT_DETACH);
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+        test::RemoveTempDir(dir, HasFailure());
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = limit + Quote(PRISMATTE_RENDER);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote(dir + "/.stdout") + " 2>" + Quote(dir + "/.stderr") + " </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(dir + "/.stdout");
-        r.err = Slurp(dir + "/.stderr");
-        unlink((dir + "/.stdout").c_str());
-        unlink((dir + "/.stderr").c_str());
-        return r;
+        return test::RunShell(limit + test::QuoteWords(Args({PRISMATTE_RENDER}, args)), dir);
     }
 
     // The files in the directory (or a subdirectory), so a test sees stray
@@ -210,12 +180,6 @@ double MaxDifference(const Image& a, const Image& b, bool colourOnlyWhereVisible
 const std::vector<std::string> kLinearSplit = {
     "--set", "Mode=Linear", "--set", "Angle=90", "--set", "Channels=Red/Cyan", "--set", "Dispersion=0",
 };
-
-std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // ---------------------------------------------------------------------------
 
