@@ -8,14 +8,15 @@
 
 namespace prismatte::tool {
 
-// True when path is there and reads back whole as an image. An OpenEXR file
-// is opened and only its chunk table and chunk headers are read, plus the
-// chunk stored last is decoded: every chunk must lie inside the file, apart
-// from the others. Other formats are read whole.
+// True when path is there and reads back whole as an image. Of an OpenEXR
+// file of one part only the header, chunk table and chunk headers are read,
+// and the chunk stored last is decoded: the table must point at every chunk,
+// and every chunk lie inside the file, apart from the others. Other files
+// are read whole.
 bool FrameComplete(const std::string& path);
 
 // What the OpenEXR check found: every chunk there, one missing or broken, or
-// a file it cannot judge cheaply (deep data), which is read whole instead.
+// a file it does not judge (multi-part or deep), which is read whole instead.
 enum class ExrChunks { Whole, Broken, Unsure };
 ExrChunks CheckExrChunks(const std::string& path);
 
