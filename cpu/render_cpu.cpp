@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace prismatte {
@@ -196,14 +197,26 @@ PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
     return ShadeRowReference(job, thread, row, iterations);
 }
 
-// The row goes back to the host while it is still in cache, and the frame
-// takes one pass fewer.
+// The row is shaded into a buffer of its own and goes back to the host
+// while it is still in cache: the frame takes one pass fewer and needs no
+// frame-sized result.
 template <typename Pixel>
 PF_Err ShadeAndStoreRow(void* job, A_long thread, A_long row, A_long iterations)
 {
-    PF_Err err = ShadeRow(job, thread, row, iterations);
-    if (!err)
-        err = FromFloatRow<Pixel>(job, thread, row, iterations);
+    const CpuJob& c = Job(job);
+    const int width = c.params.dstW;
+    std::unique_ptr<float4[]> shaded(new (std::nothrow) float4[static_cast<std::size_t>(std::max(width, 1))]);
+    if (!shaded)
+        return PF_Err_OUT_OF_MEMORY;
+    CpuJob one = c;
+    one.dst = shaded.get();
+    one.params.dstPitch = 0; // every row lands in the one buffer
+    PF_Err err = ShadeRow(&one, thread, row, iterations);
+    if (!err) {
+        Pixel* out = HostRow<Pixel>(*c.layer, row);
+        for (int i = 0; i < width; ++i)
+            FromFloat(shaded[static_cast<std::size_t>(i)], out[i]);
+    }
     return err;
 }
 
@@ -254,6 +267,14 @@ PF_LRect GlowWindow(const KParams& p, const PF_LRect& g, const PF_LRect& output)
             output.right + reach(g.right - output.right), output.bottom + reach(g.bottom - output.bottom)};
 }
 
+// Without a glow and a crop, each result row is final once shaded.
+bool RowsGoStraightBack(const KParams& p, const PF_LRect& window, const PF_LRect& outRect, const PF_LayerDef& output)
+{
+    const bool glow = p.glow > 0.0f;
+    return !glow && window.left == outRect.left && window.top == outRect.top &&
+           window.right - window.left == output.width && window.bottom - window.top == output.height;
+}
+
 template <typename Pixel>
 PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo& frame,
                  PF_LayerDef* input, PF_LayerDef* map, PF_LayerDef* output)
@@ -279,7 +300,8 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
             err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
         if (!err && map)
             err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
-        result.resize(WindowPixels(window));
+        if (!RowsGoStraightBack(p, window, outRect, *output))
+            result.resize(WindowPixels(window));
         if (p.glow > 0.0f)
             scratch.resize(result.size());
     } catch (const std::bad_alloc&) {
@@ -332,12 +354,8 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     }
     job.tables = &tables;
 
-    // Without a glow and a crop, each result row is final once shaded.
-    const bool windowIsOutput = window.left == outRect.left && window.top == outRect.top &&
-                                p.dstPitch == output->width && p.dstH == output->height;
-    if (!job.tmp && windowIsOutput) {
+    if (RowsGoStraightBack(p, window, outRect, *output)) {
         job.layer = output;
-        job.pixels = result.data();
         return ForEachRow(in_data, out_data, p.dstH, &job, ShadeAndStoreRow<Pixel>);
     }
 

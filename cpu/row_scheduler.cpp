@@ -22,12 +22,19 @@ PF_Err RunRowPool(int rows, CpuJob* job, RowFn fn, unsigned hardwareThreads, Sta
     unsigned n = hardwareThreads == 0 ? 1 : (hardwareThreads > 32 ? 32 : hardwareThreads);
 
     std::atomic<int32_t> next{0};
-    auto work = [&next, rows, job, fn] {
+    std::atomic<PF_Err> failed{PF_Err_NONE};
+    auto work = [&next, &failed, rows, job, fn] {
         for (;;) {
             int32_t r = next.fetch_add(1);
             if (r >= rows)
                 return;
-            fn(job, 0, r, 0);
+            if (PF_Err e = fn(job, 0, r, 0)) {
+                // The first error is the frame's; no row starts after it.
+                PF_Err none = PF_Err_NONE;
+                failed.compare_exchange_strong(none, e);
+                next.store(rows);
+                return;
+            }
         }
     };
 
@@ -55,7 +62,7 @@ PF_Err RunRowPool(int rows, CpuJob* job, RowFn fn, unsigned hardwareThreads, Sta
         work();
     for (std::thread& t : workers)
         t.join();
-    return err;
+    return err ? err : failed.load();
 }
 
 } // namespace detail

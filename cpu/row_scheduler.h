@@ -42,8 +42,9 @@ using StartThreadFn = std::thread (*)(std::function<void()> body);
 // pulling rows from a shared counter. A worker the system cannot start is not
 // fatal: those already running and the caller share its rows. Running out of
 // memory while starting one is PF_Err_OUT_OF_MEMORY, any other failure
-// PF_Err_INTERNAL_STRUCT_DAMAGED; either way every started worker is joined
-// before returning, and nothing is thrown.
+// PF_Err_INTERNAL_STRUCT_DAMAGED; a row that fails ends the pass with its
+// error (rows already started finish). Every started worker is joined before
+// returning, and nothing is thrown.
 PF_Err RunRowPool(int rows, CpuJob* job, RowFn fn, unsigned hardwareThreads,
                   StartThreadFn start = nullptr);
 

@@ -37,27 +37,25 @@ std::size_t StorageBytes(PF_PixelFormat format)
 
 Image::Image(PF_PixelFormat format, int width, int height, int padPixels)
 {
-    Allocate(format, width, height, padPixels, true);
+    Allocate(format, width, height, padPixels);
 }
 
 Image Image::Unfilled(PF_PixelFormat format, int width, int height, int padPixels)
 {
     Image image;
-    image.Allocate(format, width, height, padPixels, false);
+    image.Allocate(format, width, height, padPixels);
     return image;
 }
 
-void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear)
+void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels)
 {
     format_ = format;
     width = std::max(width, 0);
     height = std::max(height, 0);
     padPixels = std::max(padPixels, 0);
     std::size_t rowbytes = static_cast<std::size_t>(width + padPixels) * StorageBytes(format);
-    if (clear)
-        bytes_.assign(rowbytes * static_cast<std::size_t>(height), 0);
-    else
-        bytes_.resize(rowbytes * static_cast<std::size_t>(height));
+    // Fresh frame memory is zero: clearing it again would only fault it in.
+    decltype(bytes_)(rowbytes * static_cast<std::size_t>(height)).swap(bytes_);
     def_.data = bytes_.empty() ? nullptr : bytes_.data();
     def_.rowbytes = static_cast<A_long>(rowbytes);
     def_.width = width;

@@ -9,34 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/frame_memory.h"
 #include "hostapi/effect_api.h"
 
 namespace prismatte::host {
-
-// An allocator whose elements start out unset, so a buffer that is written
-// whole is not cleared first.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    UnsetAllocator(const UnsetAllocator<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 // Bytes per pixel of the five formats the effect renders; 0 for any other.
 std::size_t PixelBytes(PF_PixelFormat format);
@@ -49,8 +25,8 @@ class Image {
 public:
     Image() = default;
     Image(PF_PixelFormat format, int width, int height, int padPixels = 0);
-    // The same without clearing the pixels, for a caller that writes every
-    // byte of every row, padding included.
+    // The same for a caller that writes every byte of every row, padding
+    // included (the memory of a fresh frame is clear either way).
     static Image Unfilled(PF_PixelFormat format, int width, int height, int padPixels = 0);
     Image(const Image& other);
     Image& operator=(const Image& other);
@@ -77,10 +53,10 @@ public:
 
 private:
     PF_PixelFormat format_ = PF_PixelFormat_INVALID;
-    void Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear);
+    void Allocate(PF_PixelFormat format, int width, int height, int padPixels);
     friend Image Unpadded(Image&& image);
 
-    std::vector<unsigned char, UnsetAllocator<unsigned char>> bytes_;
+    FrameVector<unsigned char> bytes_;
     PF_LayerDef def_{};
 };
 

@@ -162,7 +162,11 @@ TEST(RenderCpu, EmptyOutputNoInputAndPadding)
 TEST(RenderCpu, ImpossibleBufferIsOutOfMemoryAndLeavesOutputAlone)
 {
     FakeHost host;
-    FrameInfo f = MakeFrame(Controls{}, 4, 4);
+    // With a glow the result is frame-sized (without one it goes row by row).
+    Controls c;
+    c.glowAmount = 0.5f;
+    FrameInfo f = MakeFrame(c, 4, 4);
+    ASSERT_GT(f.params.glow, 0.0f);
     HostWorld<PF_PixelFloat> out(1, 1);
     PF_LayerDef huge = out.def;
     huge.width = huge.height = 1 << 30;

@@ -62,41 +62,45 @@ namespace {
 using test::FakeHost;
 using test::HostWorld;
 
-TEST(RenderOutOfMemory, EveryFailedAllocationOfARenderWithGlowIsOutOfMemory)
+// With a glow the frame goes through frame-sized buffers; without one each
+// row is shaded into a buffer of its own on the way back to the host.
+TEST(RenderOutOfMemory, EveryFailedAllocationOfARenderIsOutOfMemory)
 {
     const int w = 24, h = 16;
-    Controls c;
-    c.amount = 4;
-    c.glowAmount = 0.6f;
-    c.glowSize = 3;
-    FrameInfo f = test::MakeFrame(c, w, h);
-    ASSERT_GT(f.params.glow, 0.0f);
-    HostWorld<PrPixel8> in(w, h, 2), out(w, h, 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            in.at(x, y) = {A_u_char(x * 10), A_u_char(y * 15), 200, 255};
-
-    long failures = 0;
-    for (long n = 0;; ++n) {
-        FakeHost host(true);
-        gCount = 0;
-        gFailAt = n;
-        gFailed = false;
-        gArmed = true;
-        const PF_Err err = RenderCpu<PrPixel8>(&host.in, &host.out, f, &in.def, nullptr, &out.def);
-        gArmed = false;
-        if (!gFailed) {
-            EXPECT_EQ(err, PF_Err_NONE) << "with every allocation granted";
-            break;
+    for (const float glow : {0.6f, 0.0f}) {
+        SCOPED_TRACE(glow > 0 ? "with glow" : "without glow");
+        Controls c;
+        c.amount = 4;
+        c.glowAmount = glow;
+        c.glowSize = 3;
+        FrameInfo f = test::MakeFrame(c, w, h);
+        ASSERT_EQ(f.params.glow > 0.0f, glow > 0.0f);
+        HostWorld<PrPixel8> in(w, h, 2), out(w, h, 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                in.at(x, y) = {A_u_char(x * 10), A_u_char(y * 15), 200, 255};
+        long failures = 0;
+        for (long n = 0;; ++n) {
+            FakeHost host(true);
+            gCount = 0;
+            gFailAt = n;
+            gFailed = false;
+            gArmed = true;
+            const PF_Err err = RenderCpu<PrPixel8>(&host.in, &host.out, f, &in.def, nullptr, &out.def);
+            gArmed = false;
+            if (!gFailed) {
+                EXPECT_EQ(err, PF_Err_NONE) << "with every allocation granted";
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(err, PF_Err_OUT_OF_MEMORY) << "allocation " << n << " failed";
+            ASSERT_LT(n, 10000) << "the render never finished";
         }
-        ++failures;
-        EXPECT_EQ(err, PF_Err_OUT_OF_MEMORY) << "allocation " << n << " failed";
-        ASSERT_LT(n, 10000) << "the render never finished";
+        // A pool that starts no worker allocates nothing of its own; here there
+        // are the tap tables at least.
+        EXPECT_GT(failures, 0);
+        EXPECT_TRUE(out.PaddingUntouched());
     }
-    // A pool that starts no worker allocates nothing of its own; here there
-    // are the tap tables at least.
-    EXPECT_GT(failures, 0);
-    EXPECT_TRUE(out.PaddingUntouched());
 }
 
 } // namespace

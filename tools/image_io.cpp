@@ -33,6 +33,7 @@ const char* const kSoftware = "prismatte-render 1.3.0";
 namespace {
 
 using OIIO::TypeDesc;
+using host::FrameVector;
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
@@ -615,7 +616,7 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
             image.layout = std::move(layout);
             return true;
         }
-        std::vector<float> src(pixels * static_cast<size_t>(chend));
+        FrameVector<float> src(pixels * static_cast<size_t>(chend));
         if (!in->read_image(subimage, 0, 0, chend, TypeDesc::FLOAT, src.data())) {
             std::string why = in->geterror();
             error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
@@ -883,10 +884,10 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
 
     // Rendered pixels inside the frame; outside it (overscan) and in the
     // other channels, the input's own values, nearest at a downsample.
-    std::vector<float> data(dataOut.npixels() * static_cast<size_t>(nch));
-    const std::vector<float>* src = l && !l->pixels.empty() ? &l->pixels : nullptr;
-    ForRowBands(dataOut.height(), [&](int begin, int end) {
-        float* d = data.data() + static_cast<size_t>(begin) * dataOut.width() * nch;
+    // Rows [begin, end) of the data window go to d, nch floats a pixel.
+    const FrameVector<float>* src = l && !l->pixels.empty() ? &l->pixels : nullptr;
+    const size_t rowFloats = static_cast<size_t>(dataOut.width()) * static_cast<size_t>(nch);
+    auto fill = [&](int begin, int end, float* d) {
         for (int y = dataOut.ybegin + begin; y < dataOut.ybegin + end; ++y) {
             const int ly = y - fy;
             const int sy = l ? ly * n + frameIn.ybegin - l->spec.y : -1;
@@ -911,19 +912,43 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
                 }
             }
         }
-    });
+    };
+    auto fillOnPool = [&](int begin, int end, float* d) {
+        ForRowBands(end - begin,
+                    [&](int b, int e) { fill(begin + b, begin + e, d + static_cast<size_t>(b) * rowFloats); });
+    };
     // Room for a file as large as its samples: only the pages written count.
     bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 
     if (!probe->supports("ioproxy")) {
         (void)OIIO::geterror();
+        FrameVector<float> data(static_cast<size_t>(dataOut.height()) * rowFloats);
+        fillOnPool(0, dataOut.height(), data.data());
         return EncodeThroughMemoryFile(path, format, spec, data.data(), OIIO::AutoStride, bytes, error);
     }
     // Encoded into memory: the library never sees the disk, so no write of
-    // its can fail unnoticed.
+    // its can fail unnoticed. The file's samples are made and handed over a
+    // band of rows at a time, whole tile rows for a tiled file.
     OIIO::Filesystem::IOVecOutput proxy(bytes);
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path, &proxy);
-    bool ok = out && out->open(path, spec) && out->write_image(TypeDesc::FLOAT, data.data());
+    bool ok = out && out->open(path, spec);
+    // Some writers store tiles whatever they are given (IFF).
+    const int tileHeight = ok && out->spec().tile_width > 0 ? std::max(1, out->spec().tile_height) : 0;
+    const int height = dataOut.height();
+    int band = BandRows(rowFloats * sizeof(float), 64);
+    if (tileHeight > 0)
+        band = (band + tileHeight - 1) / tileHeight * tileHeight;
+    band = std::min(band, std::max(height, 1));
+    FrameVector<float> rows;
+    if (ok)
+        rows.resize(static_cast<size_t>(band) * rowFloats);
+    for (int y = 0; ok && y < height; y += band) {
+        const int end = std::min(height, y + band);
+        fillOnPool(y, end, rows.data());
+        const int y0 = dataOut.ybegin + y, y1 = dataOut.ybegin + end;
+        ok = tileHeight > 0 ? out->write_tiles(dataOut.xbegin, dataOut.xend, y0, y1, 0, 1, TypeDesc::FLOAT, rows.data())
+                            : out->write_scanlines(y0, y1, 0, TypeDesc::FLOAT, rows.data());
+    }
     if (out)
         ok = out->close() && ok;
     if (!ok || bytes.empty()) {

@@ -12,6 +12,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "host/frame_memory.h"
+
 namespace prismatte::tool {
 
 // The hosts' largest layer, per side; larger images are refused on reading.
@@ -38,7 +40,7 @@ struct FileLayout {
     // The data window with every file channel as float, kept only when part
     // of it does not go through the effect: channels other than colour and
     // alpha (Z, other passes), or pixels outside the display window.
-    std::vector<float> pixels;
+    host::FrameVector<float> pixels;
 };
 
 // A picture as the host gets it: the layer is the file's display window
@@ -47,7 +49,7 @@ struct FileLayout {
 struct Image {
     int width = 0;
     int height = 0;
-    std::vector<float> rgba;    // red, green, blue, alpha per pixel, rows top down
+    host::FrameVector<float> rgba; // red, green, blue, alpha per pixel, rows top down
     bool premultiplied = false; // colour already multiplied by alpha
     bool hasAlpha = true;       // the file had an alpha channel
     SampleType sampleType = SampleType::UInt8;

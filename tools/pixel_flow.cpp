@@ -28,15 +28,6 @@ PF_Err RunBand(void* refcon, A_long, A_long band, A_long)
     return PF_Err_NONE;
 }
 
-// Scanlines decoded per call: enough chunks of any OpenEXR compression for
-// every core to decode one, few enough that the library's buffer of them in
-// the file's own sample type stays a small part of the frame.
-int ReadBandRows(const OIIO::ImageSpec& spec)
-{
-    const size_t line = std::max<size_t>(1, spec.scanline_bytes(true));
-    return static_cast<int>(std::clamp<size_t>((size_t{8} << 20) / line, 64, 1024));
-}
-
 } // namespace
 
 void ForRowBands(int height, const std::function<void(int, int)>& fn)
@@ -46,6 +37,12 @@ void ForRowBands(int height, const std::function<void(int, int)>& fn)
     // Bands of about 16 rows balance the threads without a call per row.
     Bands b{height, std::max(1, std::min(16, height)), &fn};
     prismatte::host::IterateOnPool((height + b.rows - 1) / b.rows, &b, RunBand);
+}
+
+int BandRows(size_t rowBytes, int minRows)
+{
+    const size_t rows = (size_t{8} << 20) / std::max<size_t>(1, rowBytes);
+    return static_cast<int>(std::clamp<size_t>(rows, static_cast<size_t>(std::max(1, minRows)), 1024));
 }
 
 void SetUpForFrames()
@@ -70,7 +67,9 @@ bool ReadRgbaInPlace(OIIO::ImageInput& in, int channels, Image& image, std::stri
         why = in.geterror();
         return false;
     }
-    const int band = spec.tile_width > 0 ? height : ReadBandRows(spec);
+    // Enough chunks for every core to decode one, few enough that the
+    // library's buffer of them in the file's own sample type stays small.
+    const int band = spec.tile_width > 0 ? height : BandRows(spec.scanline_bytes(true), 64);
     for (int y = 0; y < height && spec.tile_width == 0; y += band) {
         const int end = std::min(height, y + band);
         if (!in.read_scanlines(0, 0, spec.y + y, spec.y + end, 0, 0, channels, OIIO::TypeDesc::FLOAT,

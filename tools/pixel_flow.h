@@ -17,6 +17,11 @@ namespace prismatte::tool {
 // row pool and the calling thread; returns when every band is done.
 void ForRowBands(int height, const std::function<void(int begin, int end)>& fn);
 
+// Rows per band when a frame goes to or from a file in bands: about 8 MiB
+// of rows of rowBytes, at least minRows (enough chunks of any OpenEXR
+// compression for every core to have one), at most 1024.
+int BandRows(size_t rowBytes, int minRows);
+
 // Makes OpenImageIO and OpenEXR decode, convert and encode on every core,
 // and lets frame-sized buffers of up to 32 MiB (a 1080p float frame) go back
 // to the heap when freed, so the next frame reuses their pages instead of

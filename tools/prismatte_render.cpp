@@ -286,8 +286,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     if (mapImage)
         hostMap = ToHost(*mapImage, format);
     // From here the host's copies are the frame: the float ones go.
-    std::vector<float>().swap(input.rgba);
-    std::vector<float>().swap(map.rgba);
+    host::FrameVector<float>().swap(input.rgba);
+    host::FrameVector<float>().swap(map.rgba);
 
     // Premiere's GPU filter takes the frame itself; every other render the
     // host, which keeps it unless a view still needs the source afterwards.
@@ -344,7 +344,8 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     if (o.hasPar)
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
-    out.rgba = host::ImageToRgba(result, out.premultiplied);
+    out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+    host::ImageToRgba(result, out.premultiplied, out.rgba.data());
     result = host::Image();
     if (!MakeView(o, hostInput, out, error) || !job.colour.ToOutput(out, error))
         return false;

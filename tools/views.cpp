@@ -36,7 +36,7 @@ bool MakeView(const Options& o, const host::Image& source, Image& out, std::stri
             std::copy_n(&before[y * w * 4], (w / 2) * 4, &out.rgba[y * w * 4]);
         return true;
     }
-    std::vector<float> both(w * 2 * h * 4);
+    host::FrameVector<float> both(w * 2 * h * 4);
     for (size_t y = 0; y < h; ++y) {
         std::copy_n(&before[y * w * 4], w * 4, &both[y * w * 8]);
         std::copy_n(&out.rgba[y * w * 4], w * 4, &both[y * w * 8 + w * 4]);
