@@ -2,7 +2,8 @@
 // one run: a 48-frame 1080p half-float sequence rendered with the Default
 // preset against reading and writing the same frames through OpenImageIO in
 // one process; a single 4K frame against `oiiotool` copying it; and the peak
-// memory of a one-frame 4K render against the program's own base.
+// memory of a one-frame 4K render against the program's own base; and
+// resuming a finished 4K sequence against reading its frames.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -330,6 +331,57 @@ void BM_UhdFramePeakMemory(benchmark::State& state)
     state.counters["frames"] = (peak - base) / frame;
 }
 BENCHMARK(BM_UhdFramePeakMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// --skip-existing over 8 finished 4K frames (copies of one render of the
+// PIZ plate): the whole command, which keeps them all, against reading the 8
+// frames whole through OpenImageIO in one process, which is what deciding
+// that they are complete once cost.
+void BM_UhdResumeCheck(benchmark::State& state)
+{
+    constexpr int kKept = 8;
+    const std::string uhd = Dir().dir + "/uhd.exr", rendered = Dir().dir + "/uhd_out.exr";
+    if (!MakeInputs() || (!std::filesystem::exists(rendered) && !Run({PRISMATTE_RENDER, "--preset", "Default", uhd,
+                                                                          rendered}))) {
+        state.SkipWithError("cannot make the frames");
+        return;
+    }
+    for (int f = 1; f <= kKept; ++f) {
+        std::error_code e;
+        std::filesystem::copy_file(rendered, FrameName("resume", f), std::filesystem::copy_options::overwrite_existing, e);
+    }
+    const std::vector<std::string> tool = {PRISMATTE_RENDER, "--skip-existing", "--frames",
+                                           "1-" + std::to_string(kKept), uhd, Dir().dir + "/resume.%04d.exr"};
+    double checkSum = 0, readSum = 0;
+    std::vector<float> pixels;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        if (!Run(tool)) {
+            state.SkipWithError("the renderer failed");
+            return;
+        }
+        const double check = Seconds(start);
+        start = Clock::now();
+        for (int f = 1; f <= kKept; ++f) {
+            auto in = OIIO::ImageInput::open(FrameName("resume", f));
+            if (!in) {
+                state.SkipWithError("cannot read a frame");
+                return;
+            }
+            const OIIO::ImageSpec& spec = in->spec();
+            pixels.resize(spec.image_pixels() * static_cast<size_t>(spec.nchannels));
+            in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data());
+        }
+        const double read = Seconds(start);
+        state.SetIterationTime(check);
+        checkSum += check;
+        readSum += read;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["check s"] = checkSum / n;
+    state.counters["read s"] = readSum / n;
+    state.counters["ratio"] = checkSum / readSum;
+}
+BENCHMARK(BM_UhdResumeCheck)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 } // namespace
 

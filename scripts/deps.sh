@@ -6,7 +6,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-headers clinfo
-  libopenimageio-dev openimageio-tools
+  libopenimageio-dev openimageio-tools libopenexr-dev
   slurmctld slurmd slurm-client munge
   libcurl4-openssl-dev libssl-dev zlib1g-dev libxml2-dev
   openssl python3

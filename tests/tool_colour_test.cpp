@@ -5,17 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
 
+#include "support/tool_run.h"
 #include "tools/colour.h"
 #include "tools/image_io.h"
 
@@ -55,59 +54,29 @@ colorspaces:
     isdata: true
 )";
 
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using test::Quote;
+using test::Result;
+using test::Slurp;
 
 class Colour : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-colour-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test::MakeTempDir("prismatte-colour");
+        ASSERT_FALSE(dir.empty());
         std::ofstream(Path("studio.ocio")) << kStudioConfig;
         unsetenv("OCIO");
     }
     void TearDown() override
     {
         unsetenv("OCIO");
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+        test::RemoveTempDir(dir, HasFailure());
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
     // Runs a shell command in the test directory.
-    Result Sh(const std::string& command) const
-    {
-        const std::string cmd = "cd " + Quote(dir) + " && " + command + " >.stdout 2>.stderr </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(Path(".stdout"));
-        r.err = Slurp(Path(".stderr"));
-        return r;
-    }
+    Result Sh(const std::string& command) const { return test::RunShell("cd " + Quote(dir) + " && " + command, dir); }
     Result Render(const std::string& args) const { return Sh(Quote(PRISMATTE_RENDER) + " " + args); }
 
     // 8-bit samples of a file as OpenImageIO reads them, with its colour space.

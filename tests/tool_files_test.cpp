@@ -8,17 +8,17 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
+#include "tools/frame_check.h"
 #include "tools/image_io.h"
 
 namespace {
@@ -26,18 +26,8 @@ namespace {
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-struct Result {
-    int code = -1;
-    std::string err;
-};
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using prismatte::test::Result;
+using prismatte::test::Slurp;
 
 // A file's spec and every channel of its data window as float.
 struct File {
@@ -59,36 +49,23 @@ class Files : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = prismatte::test::MakeTempDir("prismatte-files");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
-    }
+    void TearDown() override { prismatte::test::RemoveTempDir(dir, HasFailure()); }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
+    // Runs the renderer; a word that looks like a file name (a dot, no
+    // slash, not an option) names a file in the test's directory.
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = Quote(PRISMATTE_RENDER);
+        std::vector<std::string> words = {PRISMATTE_RENDER};
         for (const std::string& a : args)
-            cmd += " " + Quote(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
-                                   ? Path(a)
-                                   : a);
-        cmd += " >/dev/null 2>" + Quote(Path(".stderr")) + " </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream in(Path(".stderr"));
-        std::stringstream s;
-        s << in.rdbuf();
-        r.err = s.str();
-        return r;
+            words.push_back(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
+                                ? Path(a)
+                                : a);
+        return prismatte::test::RunShell(prismatte::test::QuoteWords(words), dir);
     }
 
     // Writes pixels (every channel of the data window, float) with spec.
@@ -465,6 +442,111 @@ TEST_F(Files, ALowDepthRenderOfFloatValuesAboveOneWarnsOfClipping)
     }
 }
 
+// The chunk table of a single-part OpenEXR file of count chunks: where it
+// starts and its entries, read by hand from the file's layout.
+struct ChunkTable {
+    size_t at = 0;
+    std::vector<uint64_t> offsets;
+};
+
+ChunkTable TableOf(const std::string& bytes, size_t count)
+{
+    ChunkTable t;
+    size_t pos = 8; // magic number and version
+    while (pos < bytes.size() && bytes[pos] != 0) {
+        pos = bytes.find('\0', pos) + 1; // attribute name
+        pos = bytes.find('\0', pos) + 1; // its type
+        uint32_t size = 0;
+        for (int b = 3; b >= 0; --b)
+            size = size << 8 | static_cast<unsigned char>(bytes.at(pos + b));
+        pos += 4 + size;
+    }
+    t.at = pos + 1;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (int b = 7; b >= 0; --b)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(t.at + i * 8 + b));
+        t.offsets.push_back(v);
+    }
+    return t;
+}
+
+void SetEntry(std::string& bytes, const ChunkTable& t, size_t i, uint64_t v)
+{
+    for (int b = 0; b < 8; ++b)
+        bytes[t.at + i * 8 + b] = static_cast<char>(v >> (8 * b) & 0xff);
+}
+
+// --skip-existing keeps a whole OpenEXR frame and renders again one whose
+// chunks are not all there, judged from its chunk table and last chunk:
+// cut short, a table entry lost or pointing elsewhere, the chunk stored last
+// never written. Scanline and tiled files alike.
+TEST_F(Files, SkipExistingRendersAgainAnOpenExrFrameWithAChunkMissingOrBroken)
+{
+    const struct {
+        const char* stem;
+        int tile;     // 0: scanlines, 16 to a ZIP chunk
+        size_t count; // chunks of the 64x48 frame
+        size_t leader; // bytes before a chunk's data
+    } layouts[] = {{"s", 0, 3, 8}, {"t", 16, 12, 20}};
+    const struct {
+        const char* what;
+        void (*damage)(std::string& bytes, const ChunkTable& t, size_t leader);
+    } damages[] = {
+        {"whole", [](std::string&, const ChunkTable&, size_t) {}},
+        {"cut short in its last chunk", [](std::string& b, const ChunkTable&, size_t) { b.resize(b.size() - 7); }},
+        {"cut short halfway", [](std::string& b, const ChunkTable&, size_t) { b.resize(b.size() / 2); }},
+        {"an entry past the end", [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, 1, b.size() + 4096); }},
+        {"an entry never written", [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, t.offsets.size() - 1, 0); }},
+        {"an entry copied from its neighbour",
+         [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, 0, t.offsets[1]); }},
+        {"a chunk claiming more bytes than it has", [](std::string& b, const ChunkTable& t, size_t leader) {
+             b[t.offsets[0] + leader - 3] = static_cast<char>(b[t.offsets[0] + leader - 3] + 1); // + 256
+         }},
+        {"its last chunk zeroed", [](std::string& b, const ChunkTable& t, size_t leader) {
+             const uint64_t last = *std::max_element(t.offsets.begin(), t.offsets.end());
+             uint32_t size = 0;
+             for (int i = 3; i >= 0; --i)
+                 size = size << 8 | static_cast<unsigned char>(b.at(last + leader - 4 + i));
+             std::fill(b.begin() + static_cast<long>(last + leader), b.begin() + static_cast<long>(last + leader + size), '\0');
+         }},
+    };
+    const std::string frames = "1-" + std::to_string(std::size(damages));
+    for (const auto& l : layouts) {
+        ImageSpec spec(64, 48, 4, TypeDesc::HALF);
+        spec.tile_width = spec.tile_height = l.tile;
+        spec.attribute("compression", "zip");
+        Write(std::string(l.stem) + ".exr", spec, Pattern(spec, 3));
+        const std::string out = std::string(l.stem) + ".%d.exr";
+        auto name = [&](size_t f) { return std::string(l.stem) + "." + std::to_string(f) + ".exr"; };
+        Result r = Run({"--set", "Amount=3", "--frames", frames, std::string(l.stem) + ".exr", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+
+        const File good = Read(name(1));
+        std::vector<ino_t> inodes;
+        for (size_t f = 1; f <= std::size(damages); ++f) {
+            std::string bytes = Slurp(Path(name(f)));
+            const ChunkTable table = TableOf(bytes, l.count);
+            ASSERT_EQ(table.offsets.front(), table.at + 8 * l.count) << l.stem << ": not the file layout expected";
+            damages[f - 1].damage(bytes, table, l.leader);
+            std::ofstream(Path(name(f)), std::ios::binary | std::ios::trunc) << bytes;
+            EXPECT_EQ(prismatte::tool::FrameComplete(Path(name(f))), f == 1) << l.stem << ": " << damages[f - 1].what;
+            struct stat st {};
+            ASSERT_EQ(stat(Path(name(f)).c_str(), &st), 0);
+            inodes.push_back(st.st_ino);
+        }
+
+        r = Run({"--skip-existing", "--set", "Amount=3", "--frames", frames, std::string(l.stem) + ".exr", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (size_t f = 1; f <= std::size(damages); ++f) {
+            struct stat st {};
+            ASSERT_EQ(stat(Path(name(f)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino == inodes[f - 1], f == 1) << l.stem << ": " << damages[f - 1].what;
+            EXPECT_EQ(Read(name(f)).pixels, good.pixels) << l.stem << ": " << damages[f - 1].what;
+        }
+    }
+}
+
 namespace multipart {
 
 // A compositor's three-part file: the beauty, a depth pass and a diffuse
@@ -576,7 +658,7 @@ TEST_F(Files, AMultiPartFileKeepsEveryPartAndRendersItsBeauty)
     }
 
     // Rendered over itself, the file still gives its other parts.
-    std::system(("cp " + Quote(Path("beauty-first.exr")) + " " + Quote(Path("in-place.exr"))).c_str());
+    std::system(("cp " + prismatte::test::Quote(Path("beauty-first.exr")) + " " + prismatte::test::Quote(Path("in-place.exr"))).c_str());
     render("in-place.exr", "in-place.exr");
     const std::vector<Part> inPlace = ReadParts("in-place.exr"), original = ReadParts("beauty-first.exr");
     ASSERT_EQ(inPlace.size(), 3u);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/tool_run.h"
 #include "tools/cli.h"
 #include "tools/image_io.h"
 #include "tools/looks.h"
@@ -27,63 +28,33 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using test::Args;
+using test::Quote;
+using test::Result;
+using test::Slurp;
 
 class Looks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-looks-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test::MakeTempDir("prismatte-looks");
+        ASSERT_FALSE(dir.empty());
         ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
         // The user's own settings stay out of it; the renderer gets a config
         // directory that does not exist yet.
         config = Path("config");
         presets = config + "/Moru/Prismatte/presets";
     }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
-    }
+    void TearDown() override { test::RemoveTempDir(dir, HasFailure()); }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
     std::string Work(const std::string& name) const { return dir + "/work/" + name; }
 
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = "XDG_CONFIG_HOME=" + Quote(config) + " HOME=" + Quote(dir) + " " + Quote(PRISMATTE_RENDER);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote(dir + "/.stdout") + " 2>" + Quote(dir + "/.stderr") + " </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(dir + "/.stdout");
-        r.err = Slurp(dir + "/.stderr");
-        return r;
+        return test::RunShell("XDG_CONFIG_HOME=" + Quote(config) + " HOME=" + Quote(dir) + " " +
+                                  test::QuoteWords(Args({PRISMATTE_RENDER}, args)),
+                              dir);
     }
 
     // The files in work/, temporaries included.
@@ -164,12 +135,6 @@ double MaxDifference(const Image& a, const Image& b)
 
 const std::vector<std::string> kSplit = {"--set", "Mode=Linear", "--set", "Channels=Red/Cyan", "--set",
                                          "Dispersion=0", "--set", "Amount=3"};
-
-std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // ---------------------------------------------------------------------------
 

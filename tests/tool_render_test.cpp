@@ -17,68 +17,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
 #include "tools/image_io.h"
 
 namespace prismatte::tool {
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using test::Args;
+using test::Quote;
+using test::Result;
+using test::Slurp;
 
 class Render : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/prismatte-render-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = test::MakeTempDir("prismatte-render");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
         if (!mounted.empty())
             umount2(mounted.c_str(), MNT_DETACH);
-        if (!HasFailure())
-            std::system(("rm -rf " + Quote(dir)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+        test::RemoveTempDir(dir, HasFailure());
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
     Result Run(const std::vector<std::string>& args) const
     {
-        std::string cmd = limit + Quote(PRISMATTE_RENDER);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >" + Quote(dir + "/.stdout") + " 2>" + Quote(dir + "/.stderr") + " </dev/null";
-        Result r;
-        int status = std::system(cmd.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Slurp(dir + "/.stdout");
-        r.err = Slurp(dir + "/.stderr");
-        unlink((dir + "/.stdout").c_str());
-        unlink((dir + "/.stderr").c_str());
-        return r;
+        return test::RunShell(limit + test::QuoteWords(Args({PRISMATTE_RENDER}, args)), dir);
     }
 
     // The files in the directory (or a subdirectory), so a test sees stray
@@ -209,12 +180,6 @@ double MaxDifference(const Image& a, const Image& b, bool colourOnlyWhereVisible
 const std::vector<std::string> kLinearSplit = {
     "--set", "Mode=Linear", "--set", "Angle=90", "--set", "Channels=Red/Cyan", "--set", "Dispersion=0",
 };
-
-std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -449,6 +414,60 @@ TEST_F(Render, TimeMovesTheWiggleAndSequencesMatchSingleFrames)
             EXPECT_GT(d, 0.1) << t.a[1] << " " << t.a[3];
         }
     }
+}
+
+// A movie's frames are timed at the rate it states: frame 2 of a 10 fps GIF
+// is the moment 0.2 s, as a single render of that picture at --time 0.2;
+// --fps still overrides it.
+TEST_F(Render, AMovieInputIsTimedAtItsOwnRate)
+{
+    {
+        OIIO::ImageSpec spec(64, 8, 3, OIIO::TypeDesc::UINT8);
+        const int rate[2] = {10, 1};
+        spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
+        const Image lines = Lines(64, 8, {32});
+        std::vector<unsigned char> px;
+        for (size_t i = 0; i < lines.rgba.size(); ++i)
+            if (i % 4 != 3)
+                px.push_back(static_cast<unsigned char>(lines.rgba[i] * 255));
+        auto out = OIIO::ImageOutput::create(Path("clip.gif"));
+        OIIO::ImageSpec specs[3] = {spec, spec, spec};
+        ASSERT_TRUE(out && out->open(Path("clip.gif"), 3, specs));
+        for (int f = 0; f < 3; ++f) {
+            if (f > 0) {
+                ASSERT_TRUE(out->open(Path("clip.gif"), spec, OIIO::ImageOutput::AppendSubimage));
+            }
+            ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, px.data()));
+        }
+        ASSERT_TRUE(out->close());
+    }
+    // The movie's second frame as a still, alpha and all, to render by --time.
+    Image frame;
+    std::string error;
+    ASSERT_TRUE(ReadImage(Path("clip.gif"), frame, error, 1)) << error;
+    Save("frame2.png", frame);
+
+    const std::vector<std::string> look =
+        Args(kLinearSplit, {"--set", "Amount=5", "--set", "Wiggle Amount=100", "--set", "Wiggle Speed=3"});
+    Result r = Run(Args(look, {"--dry-run", "--frames", "1-3", Path("clip.gif"), Path("m.%d.png")}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("at 10 fps (the movie's own rate)"), std::string::npos) << r.out;
+    r = Run(Args(look, {"--dry-run", "--frames", "1-3", "--fps", "24000/1001", Path("clip.gif"), Path("m.%d.png")}));
+    EXPECT_NE(r.out.find("at 24000/1001 fps;"), std::string::npos) << r.out;
+
+    const struct {
+        std::vector<std::string> fps;
+        const char* time; // of frame 2
+    } cases[] = {{{}, "0.2"}, {{"--fps", "20"}, "0.1"}, {{"--fps", "5"}, "0.4"}};
+    for (const auto& c : cases) {
+        r = Run(Args(Args(look, c.fps), {"--frames", "1-3", Path("clip.gif"), Path("m.%d.png")}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(Run(Args(look, {"--time", c.time, Path("frame2.png"), Path("t.png")})).code, 0);
+        EXPECT_EQ(MaxDifference(Load("m.2.png"), Load("t.png")), 0.0) << "frame 2 is not " << c.time << " s";
+    }
+    // The moments differ enough to tell apart.
+    ASSERT_EQ(Run(Args(look, {"--time", "0.2", Path("frame2.png"), Path("a.png")})).code, 0);
+    EXPECT_GT(MaxDifference(Load("a.png"), Load("t.png")), 0.1);
 }
 
 TEST_F(Render, SequenceInputsAndMapsFollowTheFrameNumber)

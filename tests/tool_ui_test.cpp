@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
 #include "tools/image_io.h"
 
 namespace prismatte::tool {
@@ -21,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::Quote;
+using test::Slurp;
 
 // The signal green of the status label and the rings, drawn over anything dark.
 bool Signal(const float* p) { return p[0] > 0.55f && p[1] > 0.75f && p[2] < 0.45f && p[1] > p[2] + 0.3f; }
@@ -61,15 +46,13 @@ protected:
 
     int Run(const std::vector<std::string>& args, std::string* err = nullptr) const
     {
-        std::string cmd = "env -u XDG_CONFIG_HOME HOME=" + Quote(dir + "/home") + " TMPDIR=" + Quote(dir + "/tmp") +
-                          " " + Quote(PRISMATTE_RENDER);
-        for (const std::string& a : args)
-            cmd += " " + Quote(a);
-        cmd += " >/dev/null 2>" + Quote(dir + "/stderr") + " </dev/null";
-        int status = std::system(cmd.c_str());
+        const test::Result r =
+            test::RunShell("env -u XDG_CONFIG_HOME HOME=" + Quote(dir + "/home") + " TMPDIR=" + Quote(dir + "/tmp") +
+                               " " + test::QuoteWords(test::Args({PRISMATTE_RENDER}, args)),
+                           dir);
         if (err)
-            *err = Slurp(dir + "/stderr");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            *err = r.err;
+        return r.code;
     }
 
     std::string dir;

@@ -177,13 +177,6 @@ std::string ShellCommand(const std::vector<std::string>& argv)
     return line;
 }
 
-bool FrameComplete(const std::string& path)
-{
-    Image image;
-    std::string error;
-    return ReadImage(path, image, error) && OtherPartsComplete(path);
-}
-
 std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
 {
     std::vector<long> incomplete;

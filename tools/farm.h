@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/frame_check.h"
 #include "tools/frames.h"
 
 namespace prismatte::tool {
@@ -47,9 +48,6 @@ std::vector<std::string> CheckCommand(const FarmJob& job);
 std::string ShellQuote(const std::string& word);
 // argv as one shell command line of quoted words.
 std::string ShellCommand(const std::vector<std::string>& argv);
-
-// True when path is there and reads back whole as an image.
-bool FrameComplete(const std::string& path);
 
 // The frames whose files (pattern plain) are missing or do not read back
 // whole.

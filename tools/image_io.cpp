@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <set>
 
 #include <dirent.h>
@@ -424,6 +425,34 @@ void FillHeader(const OIIO::ImageSpec& spec, const FileLayout& m, Image& image)
         image.pixelAspect = 0;
 }
 
+// FramesPerSecond as a fraction in lowest terms, 0/0 when the file states
+// none that is positive. Readers store it as a rational (GIF: 100 over its
+// delay in centiseconds; movies: their stream's rate), some as a number.
+void StatedFrameRate(const OIIO::ImageSpec& spec, int& num, int& den)
+{
+    num = den = 0;
+    const OIIO::ParamValue* p = spec.find_attribute("FramesPerSecond");
+    if (!p)
+        return;
+    long n = 0, d = 0;
+    if (p->type() == OIIO::TypeRational) {
+        const int* r = static_cast<const int*>(p->data());
+        n = r[0];
+        d = r[1];
+    } else if (p->type().basetype == OIIO::TypeDesc::FLOAT || p->type().basetype == OIIO::TypeDesc::DOUBLE) {
+        const double v = p->get_float();
+        if (!(v > 0) || v > 1e6)
+            return;
+        d = 1000;
+        n = std::lround(v * d);
+    }
+    if (n <= 0 || d <= 0)
+        return;
+    const long g = std::gcd(n, d);
+    num = static_cast<int>(n / g);
+    den = static_cast<int>(d / g);
+}
+
 // A file of a format whose writer cannot write to memory is written into an
 // anonymous memory file instead, read back whole (so a library that ignored
 // a failed write is caught), and its bytes taken from there.
@@ -522,6 +551,7 @@ bool ReadImageHeader(const std::string& path, Image& header, std::string& error)
     if (!in)
         return false;
     FillHeader(in->spec(), MapChannels(in->spec()), header);
+    StatedFrameRate(in->spec(), header.rateNum, header.rateDen);
     header.rgba.clear();
     header.layout.reset();
     return true;

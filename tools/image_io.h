@@ -68,6 +68,9 @@ struct Image {
     // A file read as a movie, and its number of frames.
     bool movie = false;
     int frames = 1;
+    // The frame rate the file states (FramesPerSecond), as a fraction in
+    // lowest terms; 0/0 when it states none. Only ReadImageHeader fills it.
+    int rateNum = 0, rateDen = 0;
 
     // The input file's structure; the output is written in its shape.
     std::shared_ptr<const FileLayout> layout;
@@ -98,7 +101,8 @@ bool FileWantsPremultiplied(const std::string& path);
 // layout. Only regular files are read, and only up to kMaxImageSide.
 bool ReadImage(const std::string& path, Image& image, std::string& error, int subimage = 0);
 
-// The size, sample type and alpha of an image file, without its pixels.
+// The size, sample type and alpha of an image file, without its pixels;
+// for a movie also its frames and frame rate.
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error);
 
 // The file format OpenImageIO would pick for path ("png", "openexr", ...),

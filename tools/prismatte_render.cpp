@@ -86,6 +86,12 @@ std::string Absolute(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+// "24 fps", "30000/1001 fps".
+std::string RateText(const PF_RationalScale& fps)
+{
+    return std::to_string(fps.num) + (fps.den == 1 ? "" : "/" + std::to_string(fps.den)) + " fps";
+}
+
 // Settings shared by every frame, checked before the first frame renders.
 struct Job {
     Options options;
@@ -111,6 +117,10 @@ struct Job {
     ColourPipeline colour;
     // A movie INPUT or map: frame n is its nth frame, counted from 1.
     bool inputMovie = false, mapMovie = false;
+    // The frame rate a movie INPUT states (0/0: none); the sequence's rate
+    // unless --fps is given.
+    int movieRateNum = 0, movieRateDen = 0;
+    bool fpsFromMovie = false;
     std::string commandLine;         // recorded in every output file
     std::atomic<bool> clipWarned{false};
 };
@@ -584,8 +594,9 @@ int Preflight(Job& job, std::string& error)
         return kFailure;
     const std::string first = Absolute(FrameName(job.outPattern, o.output, job.frames.front()));
     if (job.sequence)
-        std::printf("Dry run: would write %zu frame%s to %s", rendered.size(), rendered.size() == 1 ? "" : "s",
-                    first.c_str());
+        std::printf("Dry run: would write %zu frame%s to %s at %s%s", rendered.size(),
+                    rendered.size() == 1 ? "" : "s", first.c_str(), RateText(o.fps).c_str(),
+                    job.fpsFromMovie ? " (the movie's own rate)" : "");
     else
         std::printf("Dry run: would write %s", first.c_str());
     if (rendered.size() < frames.size())
@@ -632,8 +643,30 @@ bool CheckMovies(Job& job, std::string& error)
             return false;
         }
         f.movie = true;
+        if (&f.movie == &job.inputMovie) {
+            job.movieRateNum = header.rateNum;
+            job.movieRateDen = header.rateDen;
+        }
     }
     return true;
+}
+
+// A movie INPUT's frames are timed at the movie's own rate unless --fps says
+// otherwise; a rate beyond what --fps takes leaves the default, with a note.
+void TakeMovieRate(Job& job)
+{
+    Options& o = job.options;
+    if (!job.sequence || !job.inputMovie || o.hasFps || job.movieRateNum <= 0 || job.movieRateDen <= 0)
+        return;
+    if (job.movieRateNum > 1000L * job.movieRateDen) {
+        Note("note: '" + o.input + "' states " + std::to_string(job.movieRateNum) + "/" +
+             std::to_string(job.movieRateDen) + " frames per second; timing its frames at " + RateText(o.fps) +
+             " (--fps to choose)");
+        return;
+    }
+    o.fps.num = static_cast<A_long>(job.movieRateNum);
+    o.fps.den = static_cast<A_u_long>(job.movieRateDen);
+    job.fpsFromMovie = true;
 }
 
 // The input and map frames that are not there, all of them, compactly:
@@ -782,13 +815,6 @@ int Run(int argc, char** argv)
         if (o.hasTime)
             return Fail(kUsageError, "--time sets the time of one image; a sequence takes each frame's time "
                                      "from its number and --fps");
-        // Frame n's time is n x den on a time base of num: exact, in the hosts' 32 bits.
-        for (long f : {job.frames.front(), job.frames.back()})
-            if (std::llabs(static_cast<long long>(f) * o.fps.den) > INT32_MAX)
-                return Fail(kUsageError, "frame " + std::to_string(f) + " at " + std::to_string(o.fps.num) +
-                                             (o.fps.den == 1 ? "" : "/" + std::to_string(o.fps.den)) +
-                                             " fps is beyond the hosts' time range (frames up to " +
-                                             std::to_string(INT32_MAX / static_cast<long>(o.fps.den)) + ")");
         job.sequence = true;
     } else {
         for (const std::string* name : {&o.input, &o.output, &o.map}) {
@@ -807,6 +833,14 @@ int Run(int argc, char** argv)
                         FrameName(job.outPattern, o.output, job.frames.front()),
                         o.downsample == 1 && o.compare != "side", error))
         return Fail(kUsageError, error);
+    TakeMovieRate(job);
+    // Frame n's time is n x den on a time base of num: exact, in the hosts' 32 bits.
+    if (job.sequence)
+        for (long f : {job.frames.front(), job.frames.back()})
+            if (std::llabs(static_cast<long long>(f) * o.fps.den) > INT32_MAX)
+                return Fail(kUsageError, "frame " + std::to_string(f) + " at " + RateText(o.fps) +
+                                             " is beyond the hosts' time range (frames up to " +
+                                             std::to_string(INT32_MAX / static_cast<long>(o.fps.den)) + ")");
 
     if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), error))
         return Fail(kFailure, error);

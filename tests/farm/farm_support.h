@@ -6,57 +6,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/tool_run.h"
 #include "tools/image_io.h"
 
 namespace prismatte::tool::farmtest {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-inline std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline std::string Sh(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using test::Result;
+using test::Slurp;
 
 // Runs a command line of words through the shell with env ("NAME=value ...")
 // in front; the words are quoted, so the shell changes none of them.
 inline Result RunWords(const std::vector<std::string>& words, const std::string& scratch, const std::string& env = "")
 {
-    std::string cmd = env.empty() ? "" : "env " + env + " ";
-    for (const std::string& w : words)
-        cmd += Sh(w) + " ";
-    cmd += ">" + Sh(scratch + "/.stdout") + " 2>" + Sh(scratch + "/.stderr") + " </dev/null";
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(scratch + "/.stdout");
-    r.err = Slurp(scratch + "/.stderr");
-    unlink((scratch + "/.stdout").c_str());
-    unlink((scratch + "/.stderr").c_str());
-    return r;
+    return test::RunShell((env.empty() ? "" : "env " + env + " ") + test::QuoteWords(words), scratch);
 }
 
 // A scratch directory named name under the build tree, one per test so tests
@@ -65,10 +35,10 @@ class ScratchTest : public ::testing::Test {
 protected:
     void MakeScratch(const std::string& name)
     {
-        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = std::string(PRISMATTE_FARM_SCRATCH) + "/" + test->test_suite_name() + "." + test->name();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::string(PRISMATTE_FARM_SCRATCH) + "/" + info->test_suite_name() + "." + info->name();
         dir = root + "/" + name;
-        std::system(("rm -rf " + Sh(root) + " && mkdir -p " + Sh(dir)).c_str());
+        std::system(("rm -rf " + test::Quote(root) + " && mkdir -p " + test::Quote(dir)).c_str());
         struct stat st {};
         ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     }
@@ -77,7 +47,7 @@ protected:
         if (dir.empty())
             return;
         if (!HasFailure())
-            std::system(("rm -rf " + Sh(root)).c_str());
+            std::system(("rm -rf " + test::Quote(root)).c_str());
         else
             std::fprintf(stderr, "files kept in %s\n", dir.c_str());
     }
@@ -86,9 +56,7 @@ protected:
 
     Result Render(const std::vector<std::string>& args, const std::string& env = "") const
     {
-        std::vector<std::string> words = {PRISMATTE_RENDER};
-        words.insert(words.end(), args.begin(), args.end());
-        return RunWords(words, dir, env);
+        return RunWords(test::Args({PRISMATTE_RENDER}, args), dir, env);
     }
 
     // OpenImageIO 2.4 leaks its error text when libpng gives up on a cut-short
@@ -98,7 +66,7 @@ protected:
     std::string TruncatedPngEnv() const
     {
         std::ofstream(Path("lsan.supp")) << "leak:PNGInput::PngReadCallback\n";
-        return "ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" + Sh(Path("lsan.supp"));
+        return "ASAN_OPTIONS=fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=" + test::Quote(Path("lsan.supp"));
     }
 
     std::string root, dir;

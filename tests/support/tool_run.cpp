@@ -1,0 +1,73 @@
+#include "support/tool_run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace prismatte::test {
+
+std::string Quote(const std::string& word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string QuoteWords(const std::vector<std::string>& words)
+{
+    std::string line;
+    for (const std::string& w : words)
+        line += (line.empty() ? "" : " ") + Quote(w);
+    return line;
+}
+
+std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Result RunShell(const std::string& commandLine, const std::string& dir)
+{
+    const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+    const std::string cmd = commandLine + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+    Result r;
+    const int status = std::system(cmd.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
+}
+
+std::string MakeTempDir(const std::string& prefix)
+{
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+void RemoveTempDir(const std::string& dir, bool failed)
+{
+    if (dir.empty())
+        return;
+    if (!failed)
+        std::system(("rm -rf " + Quote(dir)).c_str());
+    else
+        std::fprintf(stderr, "files kept in %s\n", dir.c_str());
+}
+
+} // namespace prismatte::test

@@ -1,0 +1,41 @@
+// Running prismatte-render, or any command, from a test as a user would: one
+// shell command line of quoted words, standard input from /dev/null, its
+// output and errors captured; and a scratch directory per test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace prismatte::test {
+
+// What a command did: its exit status (-1 when it did not exit normally)
+// and what it wrote to standard output and standard error.
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+// One word for a POSIX shell, single-quoted, so nothing in it is expanded.
+std::string Quote(const std::string& word);
+
+// The words as one command line of quoted words.
+std::string QuoteWords(const std::vector<std::string>& words);
+
+// a followed by b: a command's words put together from pieces.
+std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// A file's bytes; "" when it cannot be read.
+std::string Slurp(const std::string& path);
+
+// Runs a command line through the shell with standard input from /dev/null.
+// Its output and errors go through files in dir, removed afterwards.
+Result RunShell(const std::string& commandLine, const std::string& dir);
+
+// A new directory /tmp/<prefix>-XXXXXX; "" when none could be made.
+std::string MakeTempDir(const std::string& prefix);
+
+// Removes dir and all in it, unless the test failed: then it stays for a
+// look, and stderr says where.
+void RemoveTempDir(const std::string& dir, bool failed);
+
+} // namespace prismatte::test

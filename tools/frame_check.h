@@ -1,0 +1,23 @@
+// Whether an output frame that exists is whole, for --skip-existing and
+// --verify. Our own writes are atomic, so a frame can only be partial when
+// something else left it (a copy cut short, a disk that failed); the check
+// must catch that without costing a read of the whole sequence.
+#pragma once
+
+#include <string>
+
+namespace prismatte::tool {
+
+// True when path is there and reads back whole as an image. Of an OpenEXR
+// file of one part only the header, chunk table and chunk headers are read,
+// and the chunk stored last is decoded: the table must point at every chunk,
+// and every chunk lie inside the file, apart from the others. Other files
+// are read whole.
+bool FrameComplete(const std::string& path);
+
+// What the OpenEXR check found: every chunk there, one missing or broken, or
+// a file it does not judge (multi-part or deep), which is read whole instead.
+enum class ExrChunks { Whole, Broken, Unsure };
+ExrChunks CheckExrChunks(const std::string& path);
+
+} // namespace prismatte::tool
