@@ -23,9 +23,10 @@ void ForRowBands(int height, const std::function<void(int begin, int end)>& fn);
 int BandRows(size_t rowBytes, int minRows);
 
 // Makes OpenImageIO and OpenEXR decode, convert and encode on every core,
-// and lets frame-sized buffers of up to 32 MiB (a 1080p float frame) go back
-// to the heap when freed, so the next frame reuses their pages instead of
-// having the kernel map and clear fresh ones.
+// and lets the large buffers that are not frames (the libraries' own, an
+// encoded file) of up to 32 MiB go back to the heap when freed, so the next
+// frame reuses their pages instead of having the kernel map and clear fresh
+// ones.
 void SetUpForFrames();
 
 // Reads channels [0, channels) of the open file's first subimage (3 or 4)
