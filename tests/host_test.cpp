@@ -1,6 +1,7 @@
 // Our embedding host's own duties: pixels in and out of the host formats,
 // layers at a lower resolution, loading modules, time-varying values, and the
 // strictness that makes a module's slips fail tests.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "effect/params.h"
 #include "gpu_support/opencl.h"
+#include "host/frame_memory.h"
 #include "host/gpu_device.h"
 #include "support/loaded_module.h"
 
@@ -66,6 +68,34 @@ TEST(HostImages, CopiesOwnTheirPixels)
     Image c = std::move(b);
     EXPECT_EQ(c.At<PF_Pixel>(2, 1).red, 1);
     EXPECT_EQ(c.def().rowbytes, 16);
+}
+
+// Frame memory comes back for the next frame of its size: a new world must
+// still start clear, whatever the last frame left in it, and so must one
+// after the kept frames went back to the system.
+TEST(HostImages, ANewFrameIsClearAfterAnotherWasFreed)
+{
+    const int w = 1024, h = 600; // 9.8 MB of float pixels: frame memory, not the heap
+    auto clear = [](const Image& image) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int i = 0; i < image.def().rowbytes; ++i)
+                if (image.Row(y)[i] != 0)
+                    return false;
+        return true;
+    };
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "kept frames released" : "kept frames reused");
+        {
+            Image dirty = Image::Unfilled(PF_PixelFormat_ARGB128, w, h, 1);
+            for (int y = 0; y < h; ++y)
+                std::memset(dirty.Row(y), 0xA5, static_cast<std::size_t>(dirty.def().rowbytes));
+        }
+        if (release)
+            host::ReleaseKeptFrames();
+        EXPECT_TRUE(clear(Image(PF_PixelFormat_ARGB128, w, h, 1)));
+        host::FrameVector<float> floats(static_cast<std::size_t>(w + 1) * h * 4);
+        EXPECT_TRUE(std::all_of(floats.begin(), floats.end(), [](float v) { return v == 0.0f; }));
+    }
 }
 
 TEST(HostImages, DownsampledSizesRoundUp)
