@@ -293,6 +293,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
                            output->origin_y + output->height};
     const PF_LRect window = GlowWindow(p, frame.glowRect, outRect);
 
+    const bool straightBack = RowsGoStraightBack(p, window, outRect, *output);
     FloatBuffer source, mapPixels, result, scratch;
     PF_Err err = PF_Err_NONE;
     try {
@@ -300,7 +301,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
             err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
         if (!err && map)
             err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
-        if (!RowsGoStraightBack(p, window, outRect, *output))
+        if (!straightBack)
             result.resize(WindowPixels(window));
         if (p.glow > 0.0f)
             scratch.resize(result.size());
@@ -354,7 +355,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     }
     job.tables = &tables;
 
-    if (RowsGoStraightBack(p, window, outRect, *output)) {
+    if (straightBack) {
         job.layer = output;
         return ForEachRow(in_data, out_data, p.dstH, &job, ShadeAndStoreRow<Pixel>);
     }

@@ -899,20 +899,21 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         ForRowBands(end - begin,
                     [&](int b, int e) { fill(begin + b, begin + e, d + static_cast<size_t>(b) * rowFloats); });
     };
-    // A multi-part file is written whole, the rendered part's samples with it.
-    if (l && l->parts.count > 1 && !image.dropParts) {
+    // For writers that take the file's samples whole.
+    auto wholeFrame = [&] {
         FrameVector<float> data(static_cast<size_t>(dataOut.height()) * rowFloats);
         fillOnPool(0, dataOut.height(), data.data());
-        return EncodeParts(path, l->parts, spec, data.data(), bytes, error);
-    }
+        return data;
+    };
+    // A multi-part file is written whole, the rendered part's samples with it.
+    if (l && l->parts.count > 1 && !image.dropParts)
+        return EncodeParts(path, l->parts, spec, wholeFrame().data(), bytes, error);
     // Room for a file as large as its samples: only the pages written count.
     bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
 
     if (!probe->supports("ioproxy")) {
         (void)OIIO::geterror();
-        FrameVector<float> data(static_cast<size_t>(dataOut.height()) * rowFloats);
-        fillOnPool(0, dataOut.height(), data.data());
-        return EncodeThroughMemoryFile(path, format, spec, data.data(), OIIO::AutoStride, bytes, error);
+        return EncodeThroughMemoryFile(path, format, spec, wholeFrame().data(), OIIO::AutoStride, bytes, error);
     }
     // Encoded into memory: the library never sees the disk, so no write of
     // its can fail unnoticed. The file's samples are made and handed over a
