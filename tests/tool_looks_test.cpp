@@ -288,12 +288,16 @@ TEST_F(Looks, UserPresetsComeAfterTheBuiltInOnesAndAreOnlyRead)
     Json list = Json::parse(r.out);
     EXPECT_EQ(list["presets"].back(), Json({{"name", "Prism"}, {"built_in", false}, {"moves_over_time", false}}));
 
-    // A broken file of the user's does not hide the others.
+    // A broken file of the user's is left out with a warning naming it, and
+    // does not hide the others.
     std::ofstream(presets + "/Broken.json") << "{";
     r = Run({"--list"});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("  Broken                  cannot be used: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Broken"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  My Look\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("warning: left out your preset 'Broken': '" + presets + "/Broken.json' is not JSON"),
+              std::string::npos)
+        << r.err;
 
     // A name that is a path is not a preset name.
     r = Run({"--preset", "../presets/My Look", Work("in.png"), Work("d.png")});
@@ -343,6 +347,58 @@ TEST_F(Looks, MistakesGetOneLineWithTheClosestNames)
                         "--set", "Threshold=35%", "--set", "Channels=\"Custom\""}),
               Resolved({"--set", "Centre=10,20", "--set", "Colour A=1,2,3", "--set", "Falloff Centre=50%,25%",
                         "--set", "Threshold=35 %", "--set", "Channels=Custom"}));
+}
+
+// Well under the size limit, a value nested 100,000 deep: refused with a
+// short excerpt, never serialised whole (which recursed until the stack ran
+// out), and in the presets folder it leaves every other preset usable.
+TEST_F(Looks, DeeplyNestedValuesAreRefusedWithAShortExcerpt)
+{
+    Save(Work("in.png"), Lines(8, 4, {4}));
+    const size_t depth = 100000;
+    const std::string deep = "{\"version\":1,\"controls\":{\"Amount\":" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}}";
+    std::ofstream(Work("deep.json")) << deep;
+    ASSERT_EQ(std::system(("mkdir -p " + Quote(presets)).c_str()), 0);
+    std::ofstream(presets + "/Deep.json") << deep;
+    ASSERT_EQ(Run({"--set", "Amount=3", "--save-settings", presets + "/Good.json"}).code, 0);
+    std::ofstream(Work("wide.json")) << "{\"controls\":{\"Amount\":{\"" + std::string(5000, 'k') + "\":[[1]],\"b\":2,"
+                                     << "\"c\":3,\"d\":4}}}";
+
+    const std::string refusal = "Amount: [[…]] is not a value of this control";
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"--settings", Work("deep.json"), "--save-settings", Work("x.json")}, "deep.json': "},
+        {{"--preset", "Deep", Work("in.png"), Work("out.png")}, "Deep.json': "},
+        {{"--show-preset", "Deep"}, "Deep.json': "},
+        {{"--settings", Work("wide.json"), "--save-settings", Work("x.json")}, "Amount: {\"kkkk"},
+    };
+    for (const auto& c : refused) {
+        Result r = Run(c.args);
+        EXPECT_EQ(r.code, 2) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 400u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_NE(Run(refused[0].args).err.find(refusal), std::string::npos);
+    EXPECT_NE(Run(refused[3].args).err.find("…\": […], \"b\": 2, \"c\": 3, …} is not"), std::string::npos)
+        << Run(refused[3].args).err;
+
+    for (const bool json : {false, true}) {
+        Result r = Run(json ? std::vector<std::string>{"--list", "--json"} : std::vector<std::string>{"--list"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("Deep"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Good"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("left out your preset 'Deep': '" + presets + "/Deep.json': " + refusal),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    Result r = Run({"--preset", "Good", Work("in.png"), Work("good.png")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Run({"--show-preset", "Good"}).code, 0);
 }
 
 TEST_F(Looks, FringeOnlyAndCompareShowTheSourceAndTheRender)

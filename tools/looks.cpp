@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/numbers.h"
+#include "tools/progress.h"
 
 namespace prismatte::tool {
 namespace {
@@ -91,6 +92,43 @@ bool JsonToText(const Json& v, std::string& text)
         text += (text.empty() ? "" : ",") + t;
     }
     return true;
+}
+
+// A value as a message quotes it: short and flat, whatever the file holds.
+// Serialising the value itself would recurse once per level of nesting.
+std::string Excerpt(const Json& v)
+{
+    constexpr size_t kLongest = 40;
+    auto flat = [](const Json& e) {
+        if (e.is_array())
+            return std::string(e.empty() ? "[]" : "[…]");
+        if (e.is_object())
+            return std::string(e.empty() ? "{}" : "{…}");
+        if (!e.is_string())
+            return e.dump();
+        std::string t = e.get<std::string>();
+        if (t.size() <= kLongest)
+            return Json(t).dump();
+        t.resize(kLongest);
+        while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0xC0) == 0x80)
+            t.pop_back(); // not into the middle of a character
+        if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0)
+            t.pop_back();
+        std::string quoted = Json(t).dump();
+        return quoted.insert(quoted.size() - 1, "…");
+    };
+    if (!v.is_array() && !v.is_object())
+        return flat(v);
+    std::string text = v.is_array() ? "[" : "{";
+    size_t shown = 0;
+    for (auto it = v.begin(); it != v.end(); ++it, ++shown) {
+        if (shown == 3) {
+            text += ", …";
+            break;
+        }
+        text += (shown ? ", " : "") + (v.is_object() ? flat(Json(it.key())) + ": " : "") + flat(*it);
+    }
+    return text + (v.is_array() ? "]" : "}");
 }
 
 // A resolved value as a settings file holds it: numbers as numbers, points
@@ -336,7 +374,7 @@ bool ReadSettingsFile(const std::string& path, const std::vector<ControlDef>& co
         LookStep step{index, {}, origin};
         const ControlDef& c = controls[static_cast<size_t>(index)];
         if (!JsonToText(value, step.text)) {
-            error = origin + ": " + c.def.name + ": " + value.dump() + " is not a value of this control";
+            error = origin + ": " + c.def.name + ": " + Excerpt(value) + " is not a value of this control";
             return false;
         }
         PF_ParamDef check = c.def;
@@ -553,6 +591,13 @@ bool CheckPreset(const InstanceMaker& make, const std::vector<ControlDef>& contr
     return true;
 }
 
+// A broken file of the user's is left out of the list, not the end of it;
+// the problem names the file.
+void SkipBrokenPreset(const std::string& name, const std::string& problem)
+{
+    Warn("left out your preset " + Quoted(name) + ": " + problem);
+}
+
 } // namespace
 
 bool ListPresets(const InstanceMaker& make, std::string& text, std::string& error)
@@ -561,12 +606,13 @@ bool ListPresets(const InstanceMaker& make, std::string& text, std::string& erro
     if (!probe)
         return false;
     const std::vector<ControlDef> controls = probe->Params();
-    auto line = [&](const std::string& name) {
+    auto line = [&](const std::string& name, bool builtIn) {
         PresetCheck check;
         if (!CheckPreset(make, controls, name, check, error))
             return false;
-        // A broken file of the user's is shown as such, not the end of the list.
-        if (!check.problem.empty())
+        if (!check.problem.empty() && !builtIn)
+            SkipBrokenPreset(name, check.problem);
+        else if (!check.problem.empty())
             text += "  " + Pad(name, 24) + "cannot be used: " + check.problem + "\n";
         else
             text += "  " + (check.moves ? Pad(name, 24) + "moves over time" : name) + "\n";
@@ -574,12 +620,12 @@ bool ListPresets(const InstanceMaker& make, std::string& text, std::string& erro
     };
     text = "\nPresets (--preset NAME; --show-preset NAME shows what one sets):\n";
     for (const std::string& name : BuiltInPresets(controls))
-        if (!line(name))
+        if (!line(name, true))
             return false;
     const std::vector<std::string> users = UserPresetNames();
     text += "Your presets, in " + UserPresetDir() + (users.empty() ? " (none yet; save one there with --save-settings)\n" : ":\n");
     for (const std::string& name : users)
-        if (!line(name))
+        if (!line(name, false))
             return false;
     return true;
 }
@@ -646,7 +692,9 @@ bool ListJson(const InstanceMaker& make, const std::string& effectName, std::str
         PresetCheck check;
         if (!CheckPreset(make, controls, name, check, error))
             return false;
-        if (!check.problem.empty())
+        if (!check.problem.empty() && !builtIn)
+            SkipBrokenPreset(name, check.problem);
+        else if (!check.problem.empty())
             presets.push_back({{"name", name}, {"built_in", builtIn}, {"error", check.problem}});
         else
             presets.push_back({{"name", name}, {"built_in", builtIn}, {"moves_over_time", check.moves}});
