@@ -5,6 +5,7 @@
 #include <string>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,15 +18,6 @@ namespace {
 
 constexpr long long kFeedLimit = 65536;
 
-struct Limits {
-    long idleSeconds;  // connect, and no byte for this long
-    long totalSeconds; // the whole transfer
-};
-// The request time-out of the feed fetch and the download (idle and connect),
-// then the resource time-out (the whole transfer).
-constexpr Limits kGetLimits{5, 10};
-constexpr Limits kDownloadLimits{30, 600};
-
 bool HttpsUrl(const std::string& url)
 {
     return url.compare(0, 8, "https://") == 0 && url.size() > 8;
@@ -37,6 +29,7 @@ struct Sink {
     std::string* memory = nullptr;
     int fd = -1;
     bool failed = false;
+    const StopFlag* stop = nullptr;
 };
 
 // libcurl's own size limit trusts Content-Length, which a chunked answer does
@@ -72,11 +65,34 @@ std::size_t Receive(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-void GlobalInit()
+// libcurl calls this at least once a second, also while nothing arrives.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* sink = static_cast<const Sink*>(user);
+    return sink->stop && sink->stop->load() ? 1 : 0;
+}
+
+// libcurl stays mapped once used: a name lookup it started may still finish
+// on a thread of its own after the module that asked has been unloaded.
+void KeepLoaded()
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) != 0 && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+} // namespace
+
+void PrepareNetwork()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        KeepLoaded();
+    });
 }
+
+namespace {
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -84,11 +100,11 @@ struct HeaderList {
 };
 
 // Runs one GET into the sink; true when it completed with status 200.
-bool Fetch(const std::string& url, const Limits& limits, Sink& sink)
+bool Fetch(const std::string& url, const TransferLimits& limits, Sink& sink)
 {
     if (!HttpsUrl(url) || Offline())
         return false;
-    GlobalInit();
+    PrepareNetwork();
     CURL* curl = curl_easy_init();
     if (!curl)
         return false;
@@ -110,10 +126,14 @@ bool Fetch(const std::string& url, const Limits& limits, Sink& sink)
     set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_CONNECTTIMEOUT, limits.idleSeconds);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.idleMs));
+    // libcurl counts a stalled transfer in whole seconds.
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, limits.idleSeconds);
-    set(CURLOPT_TIMEOUT, limits.totalSeconds);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idleMs < 1000 ? 1 : (limits.idleMs + 999) / 1000));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalMs));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&sink));
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     set(CURLOPT_WRITEFUNCTION, &Receive);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
@@ -126,19 +146,20 @@ bool Fetch(const std::string& url, const Limits& limits, Sink& sink)
 
 } // namespace
 
-bool HttpGet(const std::string& url, std::string& body)
+bool HttpGet(const std::string& url, std::string& body, const StopFlag* stop)
 {
     std::string received;
     Sink sink;
     sink.limit = kFeedLimit;
     sink.memory = &received;
-    if (!Fetch(url, kGetLimits, sink))
+    sink.stop = stop;
+    if (!Fetch(url, FeedLimits(), sink))
         return false;
     body = std::move(received);
     return true;
 }
 
-bool Download(const std::string& url, const std::string& path, long long maxBytes)
+bool Download(const std::string& url, const std::string& path, long long maxBytes, const StopFlag* stop)
 {
     if (path.empty() || maxBytes < 1 || !HttpsUrl(url) || Offline())
         return false;
@@ -153,7 +174,8 @@ bool Download(const std::string& url, const std::string& path, long long maxByte
     Sink sink;
     sink.limit = maxBytes;
     sink.fd = fd;
-    bool ok = Fetch(url, kDownloadLimits, sink);
+    sink.stop = stop;
+    bool ok = Fetch(url, DownloadLimits(), sink);
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0)

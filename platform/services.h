@@ -8,6 +8,7 @@
 // across these functions except for memory exhaustion.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,25 @@ struct MenuItem {
     bool checked = false;
 };
 
+// Set by another thread to stop a transfer under way: the transfer then ends,
+// unsuccessfully, within about a second.
+using StopFlag = std::atomic<bool>;
+
+// Sets up the network library, once per process. Whoever starts threads that
+// reach the network calls it first, so that the library's own exit handlers
+// run only after those threads have been stopped.
+void PrepareNetwork();
+
 // GET over HTTPS only (also after redirects). True when the answer had status
 // 200 and a body of 1 to 65536 bytes, which is then in `body`; otherwise
 // `body` is left as it was. Returns within about 12 seconds.
-bool HttpGet(const std::string& url, std::string& body);
+bool HttpGet(const std::string& url, std::string& body, const StopFlag* stop = nullptr);
 
 // Downloads over HTTPS only into `path`. True when status 200 came with a body
 // of 1 to `maxBytes` bytes, which now lies complete at `path`. Whatever lay at
 // `path` before is removed first, so a failure leaves nothing there. Returns
 // within about 610 seconds.
-bool Download(const std::string& url, const std::string& path, long long maxBytes);
+bool Download(const std::string& url, const std::string& path, long long maxBytes, const StopFlag* stop = nullptr);
 
 // SHA-256 of the file's bytes as 64 lower-case hexadecimal digits; "" when
 // the file cannot be opened or read.

@@ -16,6 +16,7 @@
 #import <Foundation/Foundation.h>
 
 #include "platform/app_services.h"
+#include "platform/settings.h"
 
 @interface MoruPrismatteMenuTarget : NSObject
 @property(nonatomic) NSInteger chosen;
@@ -181,8 +182,10 @@ NSURL* HttpsUrl(const std::string& url)
     return u && [u.scheme isEqualToString:@"https"] ? u : nil;
 }
 
-// Returns whether the transfer finished in time and well.
-bool Run(NSURL* url, double request, double resource, double wait, MoruPrismatteTransfer* transfer)
+// Returns whether the transfer finished in time and well; a raised stop flag
+// ends the wait within a quarter of a second.
+bool Run(NSURL* url, double request, double resource, double wait, const StopFlag* stop,
+         MoruPrismatteTransfer* transfer)
 {
     NSURLSessionConfiguration* config = [NSURLSessionConfiguration ephemeralSessionConfiguration];
     config.HTTPCookieAcceptPolicy = NSHTTPCookieAcceptPolicyNever;
@@ -195,22 +198,27 @@ bool Run(NSURL* url, double request, double resource, double wait, MoruPrismatte
     config.timeoutIntervalForResource = resource;
     NSURLSession* session = [NSURLSession sessionWithConfiguration:config delegate:transfer delegateQueue:nil];
     [[session dataTaskWithURL:url] resume];
-    long timedOut = dispatch_semaphore_wait(transfer.done,
-                                            dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(wait * NSEC_PER_SEC)));
+    long timedOut = 1;
+    for (double waited = 0; timedOut != 0 && waited < wait && !(stop && stop->load()); waited += 0.25)
+        timedOut = dispatch_semaphore_wait(transfer.done,
+                                           dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(0.25 * NSEC_PER_SEC)));
     [session invalidateAndCancel];
     return timedOut == 0 && [transfer succeeded];
 }
 
 } // namespace
 
-bool HttpGet(const std::string& url, std::string& body)
+void PrepareNetwork() {}
+
+bool HttpGet(const std::string& url, std::string& body, const StopFlag* stop)
 {
     @autoreleasepool {
         NSURL* u = HttpsUrl(url);
         if (!u || Offline())
             return false;
         MoruPrismatteTransfer* transfer = [[MoruPrismatteTransfer alloc] initWithLimit:65536 fd:-1];
-        if (!Run(u, 5, 10, 12, transfer))
+        const TransferLimits limits = FeedLimits();
+        if (!Run(u, limits.idleMs / 1000.0, limits.totalMs / 1000.0, limits.totalMs / 1000.0 + 2, stop, transfer))
             return false;
         NSData* data = [transfer body];
         body.assign(static_cast<const char*>(data.bytes), data.length);
@@ -218,7 +226,7 @@ bool HttpGet(const std::string& url, std::string& body)
     }
 }
 
-bool Download(const std::string& url, const std::string& path, long long maxBytes)
+bool Download(const std::string& url, const std::string& path, long long maxBytes, const StopFlag* stop)
 {
     @autoreleasepool {
         NSURL* u = HttpsUrl(url);
@@ -230,7 +238,8 @@ bool Download(const std::string& url, const std::string& path, long long maxByte
         if (fd < 0)
             return false;
         MoruPrismatteTransfer* transfer = [[MoruPrismatteTransfer alloc] initWithLimit:maxBytes fd:fd];
-        bool ok = Run(u, 30, 600, 610, transfer);
+        const TransferLimits limits = DownloadLimits();
+        bool ok = Run(u, limits.idleMs / 1000.0, limits.totalMs / 1000.0, limits.totalMs / 1000.0 + 10, stop, transfer);
         [transfer detachFile];
         ok = ::fsync(fd) == 0 && ok;
         ok = ::close(fd) == 0 && ok;

@@ -2,8 +2,8 @@
 // menu, the message, opening URLs and the installer go through what it
 // registered. Without it there is no menu or message, and no installer for
 // these packages; a URL still opens in the desktop's browser.
+#include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -25,19 +25,20 @@ void OpenUrl(const std::string& url)
     }
     if (url.empty() || app.offline)
         return;
-    // The URL is one argument, never parsed by a shell. The opener may take
-    // its time, so it is reaped in the background rather than waited for.
-    std::string opener = "xdg-open";
+    // The opener may run as long as the browser it starts, so a shell puts it
+    // in the background and ends at once: the system adopts it, and nothing
+    // of ours waits for it (which would outlive an unloaded module). The URL
+    // is the shell's "$1", never parsed as a command.
+    std::string shell = "/bin/sh";
+    std::string flag = "-c";
+    std::string script = "xdg-open \"$1\" &";
+    std::string name = "sh";
     std::string arg = url;
-    char* argv[] = {opener.data(), arg.data(), nullptr};
+    char* argv[] = {shell.data(), flag.data(), script.data(), name.data(), arg.data(), nullptr};
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
-        try {
-            std::thread([pid] {
-                int status = 0;
-                waitpid(pid, &status, 0);
-            }).detach();
-        } catch (...) {
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
 }

@@ -1,13 +1,15 @@
 // HttpGet and Download against a real HTTPS server on 127.0.0.1.
 #include <chrono>
 #include <dirent.h>
-#include <unistd.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/services.h"
+#include "platform/settings.h"
 #include "support/https_server.h"
 #include "support/net_env.h"
 
@@ -105,39 +107,77 @@ TEST(NetworkTls, UntrustedCertificateOrWrongNameIsRefused)
     }
 }
 
-// The feed fetch never waits longer than 12 s: a server that says nothing is
-// given up after the 5 s request limit, one that trickles after the 10 s
+// The feed's limits, shortened for the test: 1 s to connect and between
+// bytes (libcurl counts a stall in whole seconds), `total` in all.
+class ShortLimits {
+public:
+    explicit ShortLimits(long long totalMs)
+    {
+        const platform::TransferLimits feed{1000, totalMs};
+        platform::testing::SetTransferLimits(&feed, nullptr);
+    }
+    ~ShortLimits() { platform::testing::SetTransferLimits(nullptr, nullptr); }
+};
+
+// The feed fetch never waits longer than its limits: a server that says
+// nothing is given up after the request limit, one that trickles after the
 // resource limit.
 TEST_F(Network, SilentServerIsCutOffByTheRequestLimit)
 {
+    ShortLimits limits(5000);
     const auto start = std::chrono::steady_clock::now();
     std::string body;
     EXPECT_FALSE(platform::HttpGet(server.Url("/silent"), body));
     const double s = Seconds(start);
-    EXPECT_GE(s, 4.0);
-    EXPECT_LE(s, 12.0);
+    EXPECT_GE(s, 0.9);
+    EXPECT_LE(s, 4.5);
 }
 
 TEST(NetworkTimeouts, ListenerThatNeverHandshakesIsCutOff)
 {
+    ShortLimits limits(5000);
     testsupport::MuteListener mute;
     const auto start = std::chrono::steady_clock::now();
     std::string body;
     EXPECT_FALSE(platform::HttpGet("https://127.0.0.1:" + std::to_string(mute.Port()) + "/feed", body));
     const double s = Seconds(start);
-    EXPECT_GE(s, 4.0);
-    EXPECT_LE(s, 12.0);
+    EXPECT_GE(s, 0.9);
+    EXPECT_LE(s, 4.5);
 }
 
 TEST_F(Network, TricklingServerIsCutOffByTheResourceLimit)
 {
+    ShortLimits limits(2000);
     const auto start = std::chrono::steady_clock::now();
     std::string body = "untouched";
     EXPECT_FALSE(platform::HttpGet(server.Url("/trickle"), body));
     const double s = Seconds(start);
-    EXPECT_GE(s, 9.0);
-    EXPECT_LE(s, 12.0);
+    EXPECT_GE(s, 1.9);
+    EXPECT_LE(s, 3.0);
     EXPECT_EQ(body, "untouched");
+}
+
+// A transfer under way ends within about a second of its stop flag being
+// raised, long before its own limits (the build's: 5 s and 30 s idle).
+TEST_F(Network, StopFlagEndsATransferUnderWay)
+{
+    const std::string path = testsupport::MakeTempDir("stop") + "/package.pkg";
+    for (bool download : {false, true}) {
+        platform::StopFlag stop{false};
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        std::string body;
+        const bool ok = download ? platform::Download(server.Url("/silent"), path, 100, &stop)
+                                 : platform::HttpGet(server.Url("/silent"), body, &stop);
+        const double s = Seconds(start);
+        raiser.join();
+        EXPECT_FALSE(ok) << download;
+        EXPECT_LE(s, 2.5) << download;
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)

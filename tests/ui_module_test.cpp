@@ -2,12 +2,22 @@
 // hosts reach them: events routed by window, the real updater reading a
 // settings file of the test's own, clicks whose menus and URLs the
 // application answers, and composition views that convert the rings.
+#include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +198,160 @@ TEST(HeaderInModule, OfflinePreviewDrawsTheStepsOfAnUpdateAndClicksOnThemDoNothi
             return Passed();
         }));
     }
+}
+
+// Threads of this process.
+int ThreadCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A proxy that takes connections and never answers: a check through it hangs
+// until it is stopped or its own time-outs end it.
+class SilentProxy {
+public:
+    SilentProxy()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listener");
+        setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+        unsetenv("no_proxy");
+        unsetenv("NO_PROXY");
+    }
+    ~SilentProxy() { close(fd_); }
+    // True once a connection waits to be accepted.
+    bool Reached(int ms) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A copy of the module loaded on its own, so that it can really be unloaded
+// (the test process keeps its shared one), with a settings directory whose
+// file says that a check is due.
+struct UnloadRig {
+    TempDir dir;
+    std::unique_ptr<host::Module> module;
+
+    explicit UnloadRig(const std::string& settings)
+    {
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+        std::filesystem::create_directories(dir.path() + "/Moru/Prismatte");
+        std::ofstream(dir.path() + "/Moru/Prismatte/settings.txt") << settings;
+        const std::string copy = dir.path() + "/Prismatte.so";
+        std::filesystem::copy_file(PRISMATTE_MODULE_FILE, copy);
+        std::string error;
+        module = host::Module::Load(copy, &error);
+        if (!module)
+            throw std::runtime_error(error);
+    }
+    // Draws the header once (which may start the automatic check), and clicks
+    // at x when x is not 0.
+    void DrawHeader(int clickX = 0)
+    {
+        auto fx = std::make_unique<host::Instance>(*module, HostApp::AfterEffects);
+        ASSERT_EQ(fx->Setup(), PF_Err_NONE);
+        host::DrawbotHost drawbot(nullptr);
+        host::EffectControls panel(*fx, drawbot);
+        const PF_LRect frame = host::HeaderLayout(HostApp::AfterEffects).frame;
+        EXPECT_EQ(panel.Draw(frame).err, PF_Err_NONE);
+        if (clickX != 0)
+            panel.Click(frame, clickX, (frame.top + frame.bottom) / 2);
+    }
+    // Seconds the unload took.
+    double Unload()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        module.reset();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// Hosts unload the module whenever they like: a check still waiting for the
+// network is stopped and its thread joined first, well within the transfer's
+// own 5 s limit.
+TEST(UpdaterInModule, UnloadDuringACheckStopsTheCheckFirst)
+{
+    EXPECT_TRUE(InChild([] {
+        SilentProxy proxy;
+        UnloadRig rig("seen=1.3.0\n");
+        const int before = ThreadCount();
+        rig.DrawHeader();
+        EXPECT_TRUE(proxy.Reached(10000)) << "the check never started";
+        EXPECT_LT(rig.Unload(), 3.5);
+        EXPECT_EQ(ThreadCount(), before);
+        return Passed();
+    }));
+}
+
+// Without an application, a URL goes to the desktop's opener, which may take
+// as long as the browser: nothing of the module may wait for it.
+TEST(UpdaterInModule, UnloadWhileTheBrowserOpenerRuns)
+{
+    EXPECT_TRUE(InChild([] {
+        UnloadRig rig(Fresh() + "seen=1.3.0\nlatest=2.0.0\nlatest_url=https://elsewhere.example/p.pkg\n");
+        const std::string record = rig.dir.path() + "/opened";
+        const std::string opener = rig.dir.path() + "/xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nsleep 1\nprintf '%s' \"$1\" > " + record + ".tmp\nmv " + record +
+                                     ".tmp " + record + "\n";
+        chmod(opener.c_str(), 0700);
+        setenv("PATH", (rig.dir.path() + ":" + std::getenv("PATH")).c_str(), 1);
+        const int before = ThreadCount();
+        rig.DrawHeader(host::HeaderLayout(HostApp::AfterEffects).frame.right - 20);
+        rig.Unload();
+        EXPECT_EQ(ThreadCount(), before);
+        for (int i = 0; i < 1000 && access(record.c_str(), F_OK) != 0; ++i)
+            usleep(10000);
+        usleep(200000); // anything still waiting for the opener would run now
+        EXPECT_NE(ReadFile(record).find("/download#prismatte"), std::string::npos);
+        return Passed();
+    }));
+}
+
+// Quitting during a check: the check is stopped and joined before the
+// module's state is destroyed (AddressSanitizer sees any use after that).
+// The test's own exit handler, registered before the module was loaded,
+// runs after the module's: by then no thread of the module may be left.
+TEST(UpdaterInModule, ExitDuringACheck)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static int before = ThreadCount();
+        std::atexit([] {
+            if (ThreadCount() != before)
+                _exit(3);
+        });
+        SilentProxy proxy;
+        auto* rig = new UnloadRig("seen=1.3.0\n");
+        rig->DrawHeader();
+        if (!proxy.Reached(10000) || ::testing::Test::HasFailure())
+            _exit(2);
+        std::filesystem::remove_all(rig->dir.path()); // the mapped copy stays loaded
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 // The rings' centre in the window, from the recorded ring.

@@ -3,6 +3,7 @@
 // embedding application's answers scripted and the clock injected.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -432,6 +433,35 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
     updater::StartUpdate();
     WaitForUpdate();
     EXPECT_EQ(updater::Current().status, 4);
+}
+
+// What unloading the module or quitting does to an update under way: the
+// download stops within about a second (its own idle limit is 30 s), the
+// worker ends as failed, and no part of the package is left.
+TEST_F(Updater, StoppingTheThreadsEndsADownloadUnderWay)
+{
+    testsupport::ScriptedApp app;
+    Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/silent/Prismatte-1.4.0.pkg") +
+         "\",\"mac_sha256\":\"" + std::string(64, 'a') + "\"}");
+    ASSERT_TRUE(FeedChecked());
+    updater::StartUpdate();
+    for (int i = 0; i < 1000 && Count(server->Log(), "GET /silent/") == 0; ++i)
+        usleep(10000);
+    ASSERT_EQ(Count(server->Log(), "GET /silent/"), 1);
+    const auto start = std::chrono::steady_clock::now();
+    updater::testing::StopThreads();
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+    EXPECT_TRUE(updater::testing::WaitIdle(0));
+    EXPECT_EQ(updater::Current().status, 5);
+    EXPECT_TRUE(app.Installers().empty());
+    EXPECT_TRUE(Entries(platform::DownloadDir()).empty());
+    // Nothing starts any more.
+    updater::testing::Reset();
+    WriteFile(settingsPath, "seen=1.3.0\n");
+    updater::testing::StopThreads();
+    updater::OnHeaderShown();
+    EXPECT_TRUE(updater::testing::WaitIdle(0));
+    EXPECT_EQ(FeedRequests(), 1);
 }
 
 TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)

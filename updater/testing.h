@@ -12,6 +12,9 @@ namespace updater::testing {
 void SetSiteHost(const std::string& host);
 // Seconds since the epoch; null restores the system clock.
 void SetClock(std::function<long long()> now);
+// What unloading the module and quitting do: every thread of the updater is
+// told to stop and joined; none starts afterwards until Reset.
+void StopThreads();
 // Back to the state of a fresh process (store, steps, once-per-process
 // decisions). Only while no check or update runs.
 void Reset();

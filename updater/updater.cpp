@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "diagnostics/diagnostics.h"
 #include "platform/app_services.h"
 #include "platform/services.h"
 #include "resources/build_settings.h"
@@ -42,6 +46,107 @@ std::atomic<bool> gChecking{false};
 std::atomic<int> gWorkers{0}; // update workers running (tests wait for them)
 int gStep = 0; // 0 none, 1 downloading, 2 installer opened, 3 failed
 std::string gStepVersion;
+
+// Raised when the module goes away: every transfer and step of ours stops.
+platform::StopFlag gStop{false};
+
+// The threads the updater starts. Hosts unload the module and quit whenever
+// they like, and a thread of ours running after that would execute unmapped
+// code or touch destroyed state; so each one is tracked, and at unload and at
+// exit all are told to stop and joined before anything they use goes away.
+class Threads {
+    struct StopAtUnload {
+        ~StopAtUnload() { TheThreads().StopAll(); }
+    };
+
+public:
+    // Runs `body` on a new thread; false when stopping or when no thread
+    // could be made.
+    bool Start(std::function<void()> body)
+    {
+        std::call_once(prepared_, [] {
+            // Whatever registers exit handlers of its own does so before ours,
+            // so that ours, which stop the threads, run first.
+            platform::PrepareNetwork();
+            (void)DebugLogPath();
+            // A static object of this module: its destructor runs at unload as
+            // well as at exit.
+            static const StopAtUnload stopper;
+            (void)stopper;
+        });
+        std::lock_guard<std::mutex> lock(lock_);
+        Reap();
+        if (stopped_)
+            return false;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            running_.push_back({std::thread([body = std::move(body), done] {
+                                    try {
+                                        body();
+                                    } catch (...) {
+                                    }
+                                    done->store(true);
+                                }),
+                                done});
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void StopAll()
+    {
+        gStop.store(true);
+        std::list<Entry> joining;
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            stopped_ = true;
+            joining.swap(running_);
+        }
+        for (Entry& e : joining)
+            e.thread.join();
+    }
+
+    // Tests only, with nothing running: threads may start again.
+    void Restart()
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        Reap();
+        stopped_ = false;
+        gStop.store(false);
+    }
+
+    // Never destroyed: the exit handler and late callers still find it.
+    static Threads& TheThreads()
+    {
+        static Threads* const threads = new Threads;
+        return *threads;
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Caller holds lock_.
+    void Reap()
+    {
+        for (auto it = running_.begin(); it != running_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = running_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::once_flag prepared_;
+    std::mutex lock_;
+    std::list<Entry> running_;
+    bool stopped_ = false;
+};
 
 // The seam's values; guarded by their own lock, read by any thread.
 std::mutex gSeamLock;
@@ -227,8 +332,9 @@ bool Install(const std::string& url, const std::string& sha256)
         name.find_first_of("/:\\") != std::string::npos)
         return false;
     const std::string path = dir + "/" + name;
-    return platform::Download(url, path, kPackageLimit) && platform::Sha256File(path) == sha256 &&
-           platform::SignedByMoru(path) && platform::RunInstaller(path);
+    return platform::Download(url, path, kPackageLimit, &gStop) && !gStop.load() &&
+           platform::Sha256File(path) == sha256 && !gStop.load() && platform::SignedByMoru(path) &&
+           !gStop.load() && platform::RunInstaller(path);
 }
 
 void RunUpdate(std::string version, std::string url, std::string sha256)
@@ -244,17 +350,14 @@ void RunUpdate(std::string version, std::string url, std::string sha256)
 
 void StartBackgroundCheck()
 {
-    try {
-        std::thread([] {
+    if (!Threads::TheThreads().Start([] {
             try {
                 Fetch();
             } catch (...) {
             }
             gChecking.store(false);
-        }).detach();
-    } catch (...) {
+        }))
         gChecking.store(false);
-    }
 }
 
 } // namespace
@@ -279,7 +382,7 @@ std::string JsonString(const std::string& json, const std::string& key)
 bool Fetch()
 {
     std::string body;
-    if (!platform::HttpGet(SiteUrl("/updates/prismatte.json"), body))
+    if (!platform::HttpGet(SiteUrl("/updates/prismatte.json"), body, &gStop))
         return false;
     std::string version = JsonString(body, "mac_version");
     std::string url = JsonString(body, "mac_url");
@@ -433,9 +536,7 @@ void StartUpdate()
         return;
     }
     gWorkers.fetch_add(1);
-    try {
-        std::thread(RunUpdate, version, url, sha256).detach();
-    } catch (...) {
+    if (!Threads::TheThreads().Start([version, url, sha256] { RunUpdate(version, url, sha256); })) {
         gWorkers.fetch_sub(1);
         Finish(version, false);
     }
@@ -455,8 +556,14 @@ void SetClock(std::function<long long()> now)
     gClock = std::move(now);
 }
 
+void StopThreads()
+{
+    Threads::TheThreads().StopAll();
+}
+
 void Reset()
 {
+    Threads::TheThreads().Restart();
     std::lock_guard<std::mutex> lock(gLock);
     gSettings.clear();
     gLoaded = false;
