@@ -225,6 +225,7 @@ enum class Misdeed {
     KeepPixels,
     WritePastOutput,
     WritePastInput,
+    WritePastMap,
     KeepGpuWorld,
     KeepHandle
 };
@@ -249,7 +250,18 @@ PF_PixelFormat FormatOf(PF_InData* in, const PF_LayerDef* world)
     return f;
 }
 
-PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_LayerDef*, void* extra)
+// One byte just past the width of a world of 4-byte pixels, in its last row.
+void WritePast(PF_LayerDef* input, PF_LayerDef* map, PF_LayerDef* output)
+{
+    PF_LayerDef* world = gFake.misdeed == Misdeed::WritePastInput    ? input
+                         : gFake.misdeed == Misdeed::WritePastMap    ? map
+                         : gFake.misdeed == Misdeed::WritePastOutput ? output
+                                                                     : nullptr;
+    if (world)
+        static_cast<unsigned char*>(world->data)[(world->height - 1) * world->rowbytes + world->width * 4] = 0;
+}
+
+PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_LayerDef* outWorld, void* extra)
 {
     const void* suite = nullptr;
     SPBasicSuite& basic = *in->pica_basicP;
@@ -324,10 +336,7 @@ PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_
         gFake.input = *input;
         gFake.map = *map;
         gFake.output = *output;
-        if (gFake.misdeed == Misdeed::WritePastOutput)
-            static_cast<unsigned char*>(output->data)[output->width * 4] = 0;
-        if (gFake.misdeed == Misdeed::WritePastInput)
-            static_cast<unsigned char*>(input->data)[(input->height - 1) * input->rowbytes + input->width * 4] = 0;
+        WritePast(input, map, output);
         if (gFake.misdeed != Misdeed::KeepPixels)
             x->cb->checkin_layer_pixels(in->effect_ref, 0);
         x->cb->checkin_layer_pixels(in->effect_ref, 1);
@@ -338,6 +347,7 @@ PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamList params, PF_
         gFake.map = params[1]->u.ld.ld;
         gFake.inputFormat = FormatOf(in, &gFake.input);
         gFake.mapFormat = FormatOf(in, &gFake.map);
+        WritePast(&params[0]->u.ld.ld, &params[1]->u.ld.ld, outWorld);
         return PF_Err_NONE;
     default:
         return PF_Err_NONE;
@@ -370,7 +380,8 @@ TEST(HostChecks, WhatACommandLeavesBehindIsAViolation)
                   Row{Misdeed::KeepParam, "parameter 1 checked out and never checked in during SMART_PRE_RENDER"},
                   Row{Misdeed::KeepPixels, "layer pixels of check-out 0 never checked in during SMART_RENDER"},
                   Row{Misdeed::WritePastOutput, "bytes written past the width of the output world during SMART_RENDER"},
-                  Row{Misdeed::WritePastInput, "bytes written past the width of the input layer during SMART_RENDER"}}) {
+                  Row{Misdeed::WritePastInput, "bytes written past the width of the input layer during SMART_RENDER"},
+                  Row{Misdeed::WritePastMap, "bytes written past the width of the map layer during SMART_RENDER"}}) {
         SCOPED_TRACE(r.expected);
         gFake = FakeModule{};
         gFake.misdeed = r.misdeed;
@@ -394,6 +405,35 @@ TEST(HostChecks, WhatACommandLeavesBehindIsAViolation)
         for (std::size_t i = 0; i < expected.size(); ++i)
             EXPECT_NE(violations.seen[i].find(expected[i]), std::string::npos) << violations.seen[i];
         EXPECT_EQ(fx.Log().violations, violations.seen);
+    }
+}
+
+// Premiere's plain render hands the same three worlds through the parameter
+// list and the output argument; each one's padding is watched there too.
+TEST(HostChecks, BytesPastTheWidthOfAnyWorldPremiereHandsOver)
+{
+    struct Row {
+        Misdeed misdeed;
+        const char* expected; // empty: none
+    };
+    for (Row r : {Row{Misdeed::None, ""},
+                  Row{Misdeed::WritePastOutput, "bytes written past the width of the output world during RENDER"},
+                  Row{Misdeed::WritePastInput, "bytes written past the width of the input layer during RENDER"},
+                  Row{Misdeed::WritePastMap, "bytes written past the width of the map layer during RENDER"}}) {
+        SCOPED_TRACE(r.expected);
+        gFake = FakeModule{};
+        gFake.misdeed = r.misdeed;
+        Violations violations;
+        host::Instance fx(Fake(), host::HostApp::Premiere);
+        ASSERT_EQ(fx.Setup(), PF_Err_NONE);
+        Image input(PrPixelFormat_BGRA_4444_8u, 8, 6), map(PrPixelFormat_BGRA_4444_8u, 5, 3);
+        fx.SetLayers(&input, &map);
+        Image out;
+        ASSERT_EQ(fx.Render(&out), PF_Err_NONE);
+        ASSERT_EQ(violations.seen.size(), *r.expected ? 1u : 0u);
+        if (*r.expected) {
+            EXPECT_EQ(violations.seen[0], r.expected);
+        }
     }
 }
 

@@ -59,6 +59,66 @@ TEST(ScratchCache, ReusesTheSmallestIdleBlockThatFitsAndKeepsTheBound)
     EXPECT_EQ(cache.IdleBytes(), 0u);
 }
 
+// Idle blocks of 8192, 2048 and 4096 bytes, returned largest first so that
+// the first one that fits is never the smallest.
+TEST(ScratchCache, TakesTheSmallestFitNotTheFirst)
+{
+    ScratchCache cache({4, 1 << 20, 60s});
+    const std::size_t sizes[] = {8192, 2048, 4096};
+    void* block[3] = {};
+    {
+        ScratchBlock held[3];
+        for (int i = 0; i < 3; ++i) {
+            held[i] = cache.Acquire(sizes[i]);
+            block[i] = held[i].data();
+        }
+        for (ScratchBlock& b : held)
+            b = ScratchBlock(); // given back in this order
+    }
+    ASSERT_EQ(cache.IdleBlocks(), 3u);
+    const struct {
+        std::size_t bytes;
+        int expected; // index into block; -1: a new block
+    } rows[] = {{1500, 1}, {3000, 2}, {2048, 1}, {4097, 0}, {8193, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        ScratchBlock b = cache.Acquire(row.bytes);
+        if (row.expected < 0) {
+            for (void* p : block)
+                EXPECT_NE(b.data(), p);
+        } else {
+            EXPECT_EQ(b.data(), block[row.expected]);
+        }
+    }
+}
+
+// Blocks of 1024, 2048 and 4096 bytes given back oldest first to a cache
+// bounded by count or by bytes: the oldest goes, whatever its size.
+TEST(ScratchCache, EvictsTheOldestIdleBlock)
+{
+    const struct {
+        const char* what;
+        ScratchCache::Limits limits;
+        std::size_t keptBytes;
+    } rows[] = {
+        {"two blocks at most", {2, 1 << 20, 60s}, 2048 + 4096},
+        {"6200 bytes at most", {4, 6200, 60s}, 2048 + 4096},
+        {"4100 bytes at most", {4, 4100, 60s}, 4096},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ScratchCache cache(row.limits);
+        ScratchBlock a = cache.Acquire(1024), b = cache.Acquire(2048), c = cache.Acquire(4096);
+        void* newest = c.data();
+        a = ScratchBlock();
+        b = ScratchBlock();
+        c = ScratchBlock();
+        EXPECT_EQ(cache.IdleBytes(), row.keptBytes);
+        ScratchBlock again = cache.Acquire(4096);
+        EXPECT_EQ(again.data(), newest) << "the newest block is still there";
+    }
+}
+
 TEST(ScratchCache, IdleBlocksAreFreedAfterTheIdleTime)
 {
     ScratchCache cache({4, 1 << 20, 30ms});

@@ -754,14 +754,70 @@ TEST_F(Render, PresetsApplyAsTheMenuDoesAndSetsFollowThem)
     EXPECT_NEAR(std::fabs(Centroid(out, 0, 4, 0, 64) - Centroid(out, 1, 4, 0, 64)), 4, 0.05);
 }
 
+// What a person sees in the rendered chart, with room for the preset's lens
+// distortion (up to 4 % outward near the centre, a few pixels at the edges):
+// four white rings about the centre, dark cells between the grid lines, the
+// eight colour bars in order, and a neutral grey ramp from black to white.
+void ExpectChart(const Image& out)
+{
+    auto at = [&](int x, int y) { return out.rgba.data() + (static_cast<size_t>(y) * out.width + x) * 4; };
+    auto luma = [&](int x, int y) {
+        const float* p = at(x, y);
+        return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    };
+    // Rings at 0.08, 0.16, 0.24 and 0.32 of the height: scanned outward
+    // between the spokes, each is one bright run where it should be.
+    const double rings[] = {43.2, 86.4, 129.6, 172.8};
+    for (int k = 0; k < 8; ++k) {
+        const double a = (11.25 + 45 * k) * 3.14159265358979 / 180;
+        SCOPED_TRACE("scan at " + std::to_string(11.25 + 45 * k) + " degrees");
+        std::vector<double> runs; // the middle of each bright run
+        int start = -1;
+        for (int r = 15; r <= 200; ++r) {
+            const bool bright = luma(static_cast<int>(std::lround(480 + r * std::cos(a))),
+                                     static_cast<int>(std::lround(270 + r * std::sin(a)))) > 0.75;
+            if (bright && start < 0)
+                start = r;
+            if (!bright && start >= 0) {
+                runs.push_back((start + r - 1) / 2.0);
+                start = -1;
+            }
+        }
+        ASSERT_EQ(runs.size(), 4u);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GE(runs[i], rings[i] * 0.98) << "ring " << i;
+            EXPECT_LE(runs[i], rings[i] * 1.08) << "ring " << i;
+        }
+    }
+    // The middle of a grid cell in each corner of the chart is background.
+    for (const auto& [x, y] : {std::pair{101, 101}, {858, 101}, {101, 371}, {858, 371}})
+        EXPECT_LT(luma(x, y), 0.15) << "cell at " << x << ", " << y;
+    // The bars: white, yellow, cyan, green, magenta, red, blue, black.
+    const float bars[8][3] = {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}};
+    for (int k = 0; k < 8; ++k)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(at(60 + 120 * k, 483)[c], bars[k][c], 0.1) << "bar " << k << " channel " << c;
+    // The ramp below them: grey, rising from left to right.
+    double last = -1;
+    for (int x = 40; x < 960; x += 80) {
+        const float* p = at(x, 521);
+        EXPECT_NEAR(p[0], x / 960.0, 0.06) << "ramp at " << x;
+        EXPECT_NEAR(p[1], p[0], 0.02) << "ramp at " << x;
+        EXPECT_NEAR(p[2], p[0], 0.02) << "ramp at " << x;
+        EXPECT_GT(p[0], last) << "ramp at " << x;
+        last = p[0];
+    }
+}
+
 TEST_F(Render, BuiltInChartAndControlList)
 {
     Result r = Run({"--sample", "chart", "--preset", "Cheap Lens", Path("chart.png")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Wrote " + Path("chart.png")), std::string::npos) << r.out;
     Image out = Load("chart.png");
-    EXPECT_EQ(out.width, 960);
-    EXPECT_EQ(out.height, 540);
+    ASSERT_EQ(out.width, 960);
+    ASSERT_EQ(out.height, 540);
+    ExpectChart(out);
 
     r = Run({"--list"});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -1,6 +1,7 @@
 // The clean-zone overlay in-process: the rings' sizes, shapes and colours from
 // the recorded StrokePath calls, the window's coordinate conversions, and the
 // debug line when nothing can be drawn.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "effect/effect.h"
 #include "effect/params.h"
+#include "support/frames.h"
 #include "support/ui_fakes.h"
 #include "ui/ui.h"
 
@@ -184,6 +186,78 @@ TEST(Overlay, ShapeAspectRotationAndPixelAspect)
         EXPECT_NEAR(e.cy, 50, 1e-3);
         EXPECT_NEAR(e.rx, 0.5 * reach * row.rx, 1e-3);
         EXPECT_NEAR(e.ry, 0.5 * reach * row.ry, 1e-3);
+    }
+}
+
+// Each ring point against the kernel's own clean zone, on a 200 x 200 layer
+// centred at (100, 100) with square pixels. The kernel shades a ramp once with
+// the zone and once at full strength: inside the inner ring a pixel is the
+// source untouched, beyond it the split has begun; inside the faint ring the
+// split is not yet full, beyond it it is. A bounding box cannot tell a zone
+// turned the wrong way at 30 degrees; the points along the rim can.
+TEST(Overlay, RingsFollowTheKernelsCleanZonePointByPoint)
+{
+    struct Row {
+        double aspect, rotation;
+    };
+    const Row rows[] = {{50, 30}, {50, -30}, {25, 120}};
+    constexpr int kSize = 200;
+    const std::vector<float4> src = Ramp(kSize, kSize);
+    auto shade = [&](const Zone& z) {
+        Controls c;
+        c.mode = 2; // linear: every pixel outside the zone moves
+        c.amount = 6;
+        c.dispersion = 0;
+        c.falloff = static_cast<float>(z.falloff / 100);
+        c.softness = static_cast<float>(z.softness / 100);
+        c.falloffCentreX = static_cast<float>(z.cx);
+        c.falloffCentreY = static_cast<float>(z.cy);
+        c.shapeAspect = static_cast<float>(z.aspect / 100);
+        c.shapeRotation = static_cast<float>(z.rotation);
+        return ShadeFrame(FrameParams(c, kSize, kSize), src);
+    };
+    auto same = [](const float4& a, const float4& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; };
+    Zone none;
+    none.falloff = 0;
+    const std::vector<float4> full = shade(none);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE("aspect " + std::to_string(row.aspect) + ", rotation " + std::to_string(row.rotation));
+        Zone z;
+        z.falloff = 30;
+        z.softness = 40;
+        z.cx = z.cy = 100;
+        z.aspect = row.aspect;
+        z.rotation = row.rotation;
+        Overlay o;
+        o.host.in.width = o.host.in.height = kSize;
+        ASSERT_EQ(o.Draw(z), PF_Err_NONE);
+        auto rings = Rings(o.host.drawbot);
+        ASSERT_EQ(rings.size(), 2u);
+        const std::vector<float4> zoned = shade(z);
+        // The pixel whose centre is nearest to the ring point moved s of the
+        // way from the centre: 10 % either side is more than a pixel even on
+        // the short axis.
+        auto pixel = [&](const host::PathOp& op, double s) -> std::size_t {
+            const int x = static_cast<int>(std::floor(100 + s * (op.points[0].x - 100)));
+            const int y = static_cast<int>(std::floor(100 + s * (op.points[0].y - 100)));
+            EXPECT_TRUE(x >= 0 && x < kSize && y >= 0 && y < kSize) << x << ", " << y;
+            return static_cast<std::size_t>(std::clamp(y, 0, kSize - 1) * kSize + std::clamp(x, 0, kSize - 1));
+        };
+        for (std::size_t i = 0; i < rings[0]->path.size(); ++i) {
+            const host::PathOp& op = rings[0]->path[i];
+            SCOPED_TRACE("inner ring point " + std::to_string(i));
+            const std::size_t in = pixel(op, 0.9), out = pixel(op, 1.1);
+            EXPECT_TRUE(same(zoned[in], src[in])) << "inside the zone the source stays as it is";
+            EXPECT_FALSE(same(zoned[out], src[out])) << "outside the zone the split has begun";
+        }
+        for (std::size_t i = 0; i < rings[1]->path.size(); ++i) {
+            const host::PathOp& op = rings[1]->path[i];
+            SCOPED_TRACE("faint ring point " + std::to_string(i));
+            const std::size_t in = pixel(op, 0.9), out = pixel(op, 1.1);
+            EXPECT_FALSE(same(zoned[in], full[in])) << "within the soft band the split is not yet full";
+            EXPECT_TRUE(same(zoned[out], full[out])) << "past the soft band the split is full";
+        }
     }
 }
 
