@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +46,13 @@ int Count(const std::string& text, const std::string& what)
     for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
         ++n;
     return n;
+}
+
+std::vector<std::string> SortedEntries(const std::string& dir)
+{
+    std::vector<std::string> names = Entries(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 const testsupport::Identity& Vendor()
@@ -137,7 +145,9 @@ TEST_F(Updater, SeenVersionDecidesTheUpdatedNotice)
     struct Row {
         std::string seen;
         int status;
-    } rows[] = {{"1.2.5", 2}, {"0.9.12", 2}, {"1.3.0", 0}, {"2.0.0", 0}, {"1.3", 0}, {"v1.2.0", 0}, {" 1.2.9x", 2}};
+    } rows[] = {{"1.2.5", 2},   {"0.9.12", 2}, {"1.3.0", 0},  {"2.0.0", 0},   {"1.3", 0},
+                {"v1.2.0", 0},  {" 1.2.9x", 2}, {"1.10.0", 0}, {"1.03.0", 0},  {"1.2.10", 2},
+                {"0.10.10", 2}, {"1.3.10", 0},  {"10.0.0", 0}, {"-1.0.0", 0},  {"1.2147483648.0", 0}};
     for (const Row& row : rows) {
         Restart();
         WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=" + row.seen + "\n");
@@ -152,6 +162,23 @@ TEST_F(Updater, SeenVersionDecidesTheUpdatedNotice)
         }
     }
     EXPECT_EQ(FeedRequests(), 0);
+}
+
+// Versions are compared number by number, never as text ("1.10.0" is newer
+// than "1.3.0").
+TEST_F(Updater, LatestVersionDecidesTheOffer)
+{
+    struct Row {
+        std::string latest;
+        int status;
+    } rows[] = {{"1.4.0", 1},  {"1.10.0", 1}, {"1.3.10", 1}, {"10.0.0", 1},  {"1.03.1", 1},  {"1.3.0", 0},
+                {"1.03.0", 0}, {"1.2.99", 0}, {"0.99.99", 0}, {"1.2.10", 0}, {"0.10.0", 0}};
+    for (const Row& row : rows) {
+        Restart();
+        WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nlatest=" + row.latest + "\nseen=1.3.0\n");
+        updater::OnHeaderShown();
+        EXPECT_EQ(updater::Current().status, row.status) << row.latest;
+    }
 }
 
 TEST_F(Updater, UpdatedNoticeReturnsUntilDismissed)
@@ -207,9 +234,17 @@ TEST_F(Updater, AutomaticCheckWaitsADay)
     struct Row {
         std::string lastCheck;
         bool checks;
-    } rows[] = {{std::to_string(kNow - 86399), false}, {std::to_string(kNow - 86400), true},
-                {std::to_string(kNow + 5), false},     {"", true},
-                {"yesterday", true}};
+    } rows[] = {{std::to_string(kNow - 86399), false},
+                {std::to_string(kNow - 86400), true},
+                {std::to_string(kNow + 5), false},
+                {"", true},
+                {"yesterday", true},
+                // Out of range: a check is due rather than never again.
+                {std::to_string(kNow + 86401), true},
+                {"99999999999", true},
+                {"9223372036854775807", true},
+                {"-9223372036854775808", true},
+                {"-5", true}};
     int expected = 0;
     for (const Row& row : rows) {
         Restart();
@@ -285,7 +320,34 @@ TEST_F(Updater, FailedSaveKeepsThePreviousFile)
     setrlimit(RLIMIT_FSIZE, &old);
     EXPECT_FALSE(updater::AutoCheck());
     EXPECT_EQ(Settings(), before);
-    EXPECT_EQ(Entries(platform::SettingsDir()), std::vector<std::string>{"settings.txt"});
+    EXPECT_EQ(SortedEntries(platform::SettingsDir()), (std::vector<std::string>{"settings.lock", "settings.txt"}));
+}
+
+// Another host changed the file since this one read it: saving applies only
+// what this host changed, and the store takes what the other one saved.
+TEST_F(Updater, TwoHostsKeepEachOthersSettings)
+{
+    WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=1.2.5\n");
+    updater::OnHeaderShown();
+    ASSERT_EQ(updater::Current().status, 2);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other host, a process of its own, switches automatic checks off.
+        updater::testing::Reset();
+        updater::SetAutoCheck(false);
+        _exit(updater::AutoCheck() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // This host's store still says "on" until it next saves.
+    updater::DismissUpdatedNotice();
+    EXPECT_EQ(Settings(), "auto=0\nlast_check=" + std::to_string(kNow) + "\nseen=1.3.0\n");
+    EXPECT_FALSE(updater::AutoCheck());
+    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(SortedEntries(platform::SettingsDir()), (std::vector<std::string>{"settings.lock", "settings.txt"}));
 }
 
 TEST_F(Updater, FeedMembersAndWhatIsStored)
@@ -308,9 +370,28 @@ TEST_F(Updater, FeedMembersAndWhatIsStored)
          ""},
         {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://" + server->Host() + "\"}", true, "1.4.0", page, ""},
         {"{\"info\":\"mac_version\",\"other\":\"2.0.0\",\"mac_version\":\"1.4.0\"}", true, "2.0.0", page, ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_sha256\":\"" + std::string(64, 'A') + "\"}", true, "1.4.0", page,
+         std::string(64, 'A')},
         {"{\"mac_version\":\"1.4\"}", false, "", "", ""},
         {"{\"mac_version\":1.4.0}", false, "", "", ""},
         {"not json at all", false, "", "", ""},
+        // A hostile feed: values that would become lines of their own, and
+        // hashes and versions out of shape or range.
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + pkg + "\nauto=0\nlast_check=99999999999\"}", false, "", "",
+         ""},
+        {"{\"mac_version\":\"1.4.0\\nauto=0\"}", true, "1.4.0", page, ""},
+        {"{\"mac_version\":\"1.4.0\nauto=0\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_sha256\":\"" + hash + "\rauto=0\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + pkg + "\t\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_sha256\":\"abc\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + pkg + "\",\"mac_sha256\":\"" + std::string(63, 'a') + "\"}",
+         false, "", "", ""},
+        {"{\"mac_version\":\"1.4.0\",\"mac_sha256\":\"" + std::string(64, 'g') + "\"}", false, "", "", ""},
+        {"{\"version\":\"1.4.0\x7f\"}", false, "", "", ""},
+        {"{\"mac_version\":\"-1.4.0\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.-4.0\"}", false, "", "", ""},
+        {"{\"mac_version\":\"2147483648.0.0\"}", false, "", "", ""},
+        {"{\"mac_version\":\"1.99999999999999999999.0\"}", false, "", "", ""},
     };
     for (const Row& row : rows) {
         Restart();
@@ -321,6 +402,7 @@ TEST_F(Updater, FeedMembersAndWhatIsStored)
         const std::string s = Settings();
         if (!row.ok) {
             EXPECT_EQ(s, "seen=1.3.0\n") << row.json;
+            EXPECT_TRUE(updater::AutoCheck()) << row.json;
             continue;
         }
         EXPECT_EQ(s, "last_check=" + std::to_string(kNow) + "\nlatest=" + row.latest + "\nlatest_sha256=" + row.sha +
@@ -473,8 +555,6 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
          {"{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.PKG") + "\",\"mac_sha256\":\"" + hash + "\"}",
           "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.pkg") + "\",\"mac_sha256\":\"" +
               std::string(64, 'A') + "\"}",
-          "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/P.pkg") + "\",\"mac_sha256\":\"" +
-              std::string(63, 'a') + "\"}",
           "{\"mac_version\":\"1.4.0\",\"mac_url\":\"https://elsewhere.example/P.pkg\",\"mac_sha256\":\"" + hash +
               "\"}",
           "{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/") + "\",\"mac_sha256\":\"" + hash + "\"}",
@@ -489,7 +569,7 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
     WaitForUpdate();
-    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>(6, page));
+    EXPECT_EQ(app.OpenedUrls(), std::vector<std::string>(5, page));
     EXPECT_EQ(PackageRequests(), 0);
 }
 

@@ -16,10 +16,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "diagnostics/diagnostics.h"
@@ -38,8 +40,13 @@ namespace {
 constexpr long long kDay = 86400;
 constexpr long long kPackageLimit = 536870912;
 
+using Store = std::map<std::string, std::string>;
+
 std::mutex gLock;
-std::map<std::string, std::string> gSettings;
+Store gSettings;
+// What this process changed since its last save (no value: erased). Only
+// these are written over what another process may have saved meanwhile.
+std::map<std::string, std::optional<std::string>> gChanged;
 bool gLoaded = false;
 bool gStarted = false;
 std::atomic<bool> gChecking{false};
@@ -186,8 +193,22 @@ const std::string& Get(const std::string& key)
     return it == gSettings.end() ? kEmpty : it->second;
 }
 
-// "%d.%d.%d": white space before each number, an optional sign, text after
-// the third number ignored; a number too large for int is clamped.
+// Caller holds gLock.
+void Set(const std::string& key, const std::string& value)
+{
+    gSettings[key] = value;
+    gChanged[key] = value;
+}
+
+void Erase(const std::string& key)
+{
+    gSettings.erase(key);
+    gChanged[key] = std::nullopt;
+}
+
+// Three numbers separated by dots, each optionally preceded by white space,
+// text after the third ignored. A sign or a number beyond int makes it no
+// version at all.
 bool ParseVersion(const std::string& s, int v[3])
 {
     const char* p = s.c_str();
@@ -197,15 +218,55 @@ bool ParseVersion(const std::string& s, int v[3])
                 return false;
             ++p;
         }
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+            ++p;
+        if (*p < '0' || *p > '9')
+            return false;
         char* end = nullptr;
         errno = 0;
-        long n = std::strtol(p, &end, 10);
-        if (end == p)
+        const long n = std::strtol(p, &end, 10);
+        if (errno == ERANGE || n > INT_MAX)
             return false;
-        v[i] = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+        v[i] = static_cast<int>(n);
         p = end;
     }
     return true;
+}
+
+// A feed value the store can take: no control characters, which would
+// become lines of their own in the settings file.
+bool Printable(const std::string& s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// Empty, or 64 hexadecimal digits.
+bool HashShape(const std::string& s)
+{
+    if (s.empty())
+        return true;
+    if (s.size() != 64)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+// The time of the last check as stored; one that is no number, negative or
+// more than a day ahead of the clock reads as 0, so a check is due.
+long long LastCheck(long long now)
+{
+    const std::string& text = Get("last_check");
+    errno = 0;
+    char* end = nullptr;
+    const long long t = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || t < 0 || t > now + kDay)
+        return 0;
+    return t;
 }
 
 // True only when both parse and a is newer than b.
@@ -232,22 +293,35 @@ std::string SettingsPath()
     return dir.empty() ? std::string() : dir + "/settings.txt";
 }
 
-// Caller holds gLock. The file is replaced by rename, so a full disk or a
-// crash leaves the previous settings, never half of them.
-void Save()
+// Every line holding a "=" is an entry; a later line wins.
+Store ReadStore(const std::string& path)
 {
-    if (platform::Offline())
-        return;
-    const std::string path = SettingsPath();
-    if (path.empty())
-        return;
+    Store store;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            store[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return store;
+}
+
+// The file is replaced by rename, so a full disk or a crash leaves the
+// previous settings, never half of them.
+bool WriteStore(const std::string& path, const Store& store)
+{
     std::string text;
-    for (const auto& [key, value] : gSettings)
+    for (const auto& [key, value] : store) {
+        // An entry that would not read back as itself is never written.
+        if (key.find_first_of("=\n") != std::string::npos || value.find('\n') != std::string::npos)
+            continue;
         text += key + "=" + value + "\n";
+    }
     std::string temp = path + ".tmp-XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0)
-        return;
+        return false;
     bool ok = true;
     for (std::size_t done = 0; ok && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -257,8 +331,56 @@ void Save()
     }
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0)
-        ::unlink(temp.c_str());
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+// Serialises the settings file between processes (two hosts at once).
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Caller holds gLock. Another host may have saved since this one read the
+// file: under the file lock, the file is read again, only the keys this
+// process changed are applied to it, and the result is both written and
+// taken as the store.
+void Save()
+{
+    if (platform::Offline())
+        return;
+    const std::string dir = platform::SettingsDir();
+    if (dir.empty())
+        return;
+    const std::string path = dir + "/settings.txt";
+    FileLock lock(dir + "/settings.lock");
+    Store merged = ReadStore(path);
+    for (const auto& [key, value] : gChanged) {
+        if (value)
+            merged[key] = *value;
+        else
+            merged.erase(key);
+    }
+    if (WriteStore(path, merged))
+        gChanged.clear();
+    gSettings = std::move(merged);
 }
 
 // Caller holds gLock.
@@ -267,19 +389,14 @@ void Load()
     gLoaded = true;
     const std::string path = SettingsPath();
     if (!path.empty()) {
-        std::ifstream in(path, std::ios::binary);
-        std::string line;
-        while (in && std::getline(in, line)) {
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                gSettings[line.substr(0, eq)] = line.substr(eq + 1);
-        }
+        for (auto& [key, value] : ReadStore(path))
+            gSettings[key] = value;
     }
     const std::string seen = Get("seen");
     if (seen.empty())
-        gSettings["seen"] = kVersion;
+        Set("seen", kVersion);
     else if (Newer(kVersion, seen))
-        gSettings["updated_from"] = seen;
+        Set("updated_from", seen);
     Save();
 }
 
@@ -392,16 +509,18 @@ bool Fetch()
         url.clear();
         sha256.clear();
     }
+    // A hostile or broken feed is refused whole: nothing of it reaches the
+    // store, and through it the settings file.
     int v[3];
-    if (!ParseVersion(version, v))
+    if (!ParseVersion(version, v) || !Printable(version) || !Printable(url) || !HashShape(sha256))
         return false;
     const std::string latest = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
     std::lock_guard<std::mutex> lock(gLock);
     EnsureLoaded();
-    gSettings["latest"] = latest;
-    gSettings["latest_url"] = OurUrl(url) ? url : DownloadPage();
-    gSettings["latest_sha256"] = sha256;
-    gSettings["last_check"] = std::to_string(Now());
+    Set("latest", latest);
+    Set("latest_url", OurUrl(url) ? url : DownloadPage());
+    Set("latest_sha256", sha256);
+    Set("last_check", std::to_string(Now()));
     Save();
     return true;
 }
@@ -426,8 +545,8 @@ void OnHeaderShown()
     gStarted = true;
     if (Get("auto") == "0")
         return;
-    const long long last = std::atoll(Get("last_check").c_str());
-    if (Now() - last < kDay)
+    const long long now = Now();
+    if (now - LastCheck(now) < kDay)
         return;
     bool idle = false;
     if (!gChecking.compare_exchange_strong(idle, true))
@@ -470,7 +589,7 @@ void SetAutoCheck(bool on)
 {
     std::lock_guard<std::mutex> lock(gLock);
     EnsureLoaded();
-    gSettings["auto"] = on ? "1" : "0";
+    Set("auto", on ? "1" : "0");
     Save();
 }
 
@@ -478,8 +597,8 @@ void DismissUpdatedNotice()
 {
     std::lock_guard<std::mutex> lock(gLock);
     EnsureLoaded();
-    gSettings.erase("updated_from");
-    gSettings["seen"] = kVersion;
+    Erase("updated_from");
+    Set("seen", kVersion);
     Save();
 }
 
@@ -566,6 +685,7 @@ void Reset()
     Threads::TheThreads().Restart();
     std::lock_guard<std::mutex> lock(gLock);
     gSettings.clear();
+    gChanged.clear();
     gLoaded = false;
     gStarted = false;
     gStep = 0;
