@@ -80,8 +80,9 @@ protected:
     File Read(const std::string& name) const
     {
         File f;
-        auto in = OIIO::ImageInput::open(Path(name));
-        EXPECT_TRUE(in) << name << ": " << OIIO::geterror();
+        std::string why;
+        auto in = prismatte::tool::OpenImageFile(Path(name), nullptr, why);
+        EXPECT_TRUE(in) << name << ": " << why;
         if (!in)
             return f;
         f.spec = in->spec();
@@ -109,8 +110,9 @@ protected:
     std::vector<Part> ReadParts(const std::string& name) const
     {
         std::vector<Part> parts;
-        auto in = OIIO::ImageInput::open(Path(name));
-        EXPECT_TRUE(in) << name << ": " << OIIO::geterror();
+        std::string why;
+        auto in = prismatte::tool::OpenImageFile(Path(name), nullptr, why);
+        EXPECT_TRUE(in) << name << ": " << why;
         for (int i = 0; in && in->seek_subimage(i, 0); ++i) {
             Part p;
             p.spec = in->spec();
@@ -749,6 +751,32 @@ TEST_F(Files, AMultiPartInputReplacedWhileRenderingLendsNoParts)
     EXPECT_FALSE(prismatte::tool::EncodeImage(Path("out.exr"), image, bytes, error));
     EXPECT_NE(error.find("changed while rendering"), std::string::npos) << error;
     EXPECT_TRUE(bytes.empty());
+}
+
+TEST_F(Files, EveryFileNameReadsAndWritesAsItself)
+{
+    // OpenImageIO reads "?" in a name as the start of reader options; a file
+    // may still be called that, alone or in a sequence, in any format.
+    ImageSpec spec(8, 4, 4, TypeDesc::UINT8);
+    Write("a?.png", spec, Pattern(spec, 3));
+    for (const char* out : {"q?.%04d.png", "x?y=1&z.%04d.exr"}) {
+        Result r = Run({"--set", "Amount=0", "--frames", "1-2", "a?.png", out});
+        ASSERT_EQ(r.code, 0) << out << ": " << r.err;
+        r = Run({"--verify", "--frames", "1-2", out});
+        EXPECT_EQ(r.code, 0) << out << ": " << r.err;
+        r = Run({"--set", "Amount=0", "--skip-existing", "--frames", "1-2", "a?.png", out});
+        ASSERT_EQ(r.code, 0) << out << ": " << r.err;
+        EXPECT_NE(r.out.find("kept 2 that were complete"), std::string::npos) << out << ": " << r.out;
+    }
+    EXPECT_NEAR(Read("q?.0002.png").At(5, 2)[1], Sample(5, 2, 1), 1e-6);
+    // A single image, and an input of a multi-part file.
+    Result r = Run({"--set", "Amount=0", "x?y=1&z.0001.exr", "b?.exr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const multipart::ThreeParts t = multipart::MakeThreeParts(false);
+    WriteParts("three?.exr", t.specs, t.pixels);
+    r = Run({"three?.exr", "three-out?.exr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadParts("three-out?.exr").size(), 3u);
 }
 
 } // namespace

@@ -304,9 +304,9 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path, std::string
     }
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1); // the file's own straight alpha, untouched
-    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path, &config);
+    std::string why;
+    std::unique_ptr<OIIO::ImageInput> in = OpenImageFile(path, &config, why);
     if (!in) {
-        std::string why = OIIO::geterror();
         error = "cannot read " + Quoted(path) + (why.empty() ? "" : ": " + why);
         return nullptr;
     }
@@ -507,6 +507,44 @@ void CleanOnce(const std::string& dir)
 }
 
 } // namespace
+
+std::unique_ptr<OIIO::ImageInput> OpenImageFile(const std::string& path, const OIIO::ImageSpec* config,
+                                                std::string& why)
+{
+    why.clear();
+    if (path.find('?') == std::string::npos) {
+        std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path, config);
+        if (!in)
+            why = OIIO::geterror();
+        return in;
+    }
+    // OpenImageIO takes what follows a '?' for reader options and refuses
+    // the name, so the reader is chosen here (by the extension, else the
+    // first that recognises the file) and handed the name as it is.
+    std::vector<std::string> formats;
+    const std::string ext = Extension(path);
+    if (ext.size() > 1)
+        formats.push_back(OIIO::Strutil::lower(ext.substr(1)));
+    for (const std::string& f : OIIO::Strutil::splits(OIIO::get_string_attribute("input_format_list"), ","))
+        formats.push_back(f);
+    const OIIO::ImageSpec none;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(formats[i]);
+        (void)OIIO::geterror();
+        const bool byExtension = i == 0 && ext.size() > 1;
+        if (!in || (!byExtension && !in->valid_file(path)))
+            continue;
+        OIIO::ImageSpec spec;
+        if (in->open(path, spec, config ? *config : none))
+            return in;
+        const std::string message = in->geterror();
+        if (why.empty())
+            why = message;
+    }
+    if (why.empty())
+        why = "no image reader recognises the file";
+    return nullptr;
+}
 
 bool FileWantsPremultiplied(const std::string& path) { return OutputFormat(path) == "openexr"; }
 

@@ -101,6 +101,11 @@ bool FileWantsPremultiplied(const std::string& path);
 // layout. Only regular files are read, and only up to kMaxImageSide.
 bool ReadImage(const std::string& path, Image& image, std::string& error, int subimage = 0);
 
+// OpenImageIO's ImageInput::open for any name the filesystem allows, '?'
+// included; why says what failed.
+std::unique_ptr<OIIO::ImageInput> OpenImageFile(const std::string& path, const OIIO::ImageSpec* config,
+                                                std::string& why);
+
 // The size, sample type and alpha of an image file, without its pixels;
 // for a movie also its frames and frame rate.
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error);

@@ -166,11 +166,10 @@ bool CheckPartsKept(const std::string& input, const std::string& output, bool sa
     struct stat st {};
     if (stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return true; // reported where the file is read
-    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(input);
-    if (!in) {
-        (void)OIIO::geterror();
+    std::string why;
+    std::unique_ptr<OIIO::ImageInput> in = OpenImageFile(input, nullptr, why);
+    if (!in)
         return true; // reported where the file is read
-    }
     const int count = SeekRenderedPart(*in);
     if (count <= 1)
         return true;
@@ -204,7 +203,7 @@ bool EncodeParts(const std::string& path, const PartSource& source, const ImageS
     struct stat st {};
     std::unique_ptr<OIIO::ImageInput> in;
     if (stat(source.path.c_str(), &st) == 0 && SameFile(source, st))
-        in = OIIO::ImageInput::open(source.path);
+        in = OpenImageFile(source.path, nullptr, error);
     if (!in || CountParts(*in) != source.count || !in->seek_subimage(source.rendered, 0)) {
         (void)OIIO::geterror();
         error = "cannot copy the other parts of " + Quoted(source.path) + " into " + Quoted(path) +
@@ -291,11 +290,10 @@ bool EncodeParts(const std::string& path, const PartSource& source, const ImageS
 
 bool OtherPartsComplete(const std::string& path)
 {
-    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::open(path);
-    if (!in) {
-        (void)OIIO::geterror();
+    std::string why;
+    std::unique_ptr<OIIO::ImageInput> in = OpenImageFile(path, nullptr, why);
+    if (!in)
         return false;
-    }
     const int count = SeekRenderedPart(*in);
     const int rendered = in->current_subimage();
     bool ok = true;
