@@ -1,5 +1,5 @@
 // Linux: the settings under the XDG configuration directory, downloads under
-// the temporary directory.
+// the XDG cache directory.
 #include "platform/directories.h"
 
 #include <cerrno>
@@ -44,10 +44,9 @@ bool MakeDirs(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Installer packages wait here before they are verified and opened; in a
-// shared temporary directory another user could have planted "Moru" (or a
-// link by that name), so only a real directory of our own, closed to others,
-// is accepted.
+// Installer packages wait here before they are verified and opened, so only
+// a real directory of our own (not a link someone planted), closed to
+// others, is accepted.
 bool PrivateDir(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
@@ -78,14 +77,21 @@ std::string SettingsDir()
 
 std::string DownloadDir()
 {
-    std::string tmp = Env("TMPDIR");
-    if (tmp.empty() || tmp[0] != '/')
-        tmp = "/tmp";
-    while (tmp.size() > 1 && tmp.back() == '/')
-        tmp.pop_back();
-    if (!MakeDirs(tmp))
+    // The per-user cache: a fixed name in a shared temporary directory could
+    // be taken by another user first.
+    std::string base = Env("XDG_CACHE_HOME");
+    if (base.empty() || base[0] != '/') {
+        std::string home = HomeDir();
+        if (home.empty())
+            return {};
+        base = home + "/.cache";
+    }
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string moru = (base == "/" ? "" : base) + "/Moru";
+    if (!MakeDirs(base) || !PrivateDir(moru))
         return {};
-    std::string dir = (tmp == "/" ? "" : tmp) + "/Moru";
+    std::string dir = moru + "/Prismatte";
     return PrivateDir(dir) ? dir : std::string();
 }
 

@@ -5,6 +5,7 @@
 // signing certificate; every file entry names its data and the checksum of
 // those bytes. A package counts as ours only when all of that holds and the
 // certificate's public key is one of the pinned ones.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,16 +29,21 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kXarMagic = 0x78617221; // "xar!"
-constexpr std::uint64_t kMaxTocCompressed = 16u << 20;
-constexpr std::uint64_t kMaxTocExpanded = 64u << 20;
+// Real tables of contents and descriptions are a few kilobytes; anything
+// larger is refused before it is expanded or parsed, so a tiny file cannot
+// cost seconds and gigabytes ahead of its signature check.
+constexpr std::uint64_t kMaxToc = 1u << 20;
+constexpr std::uint64_t kMaxDescription = 1u << 20;
 constexpr std::uint64_t kMaxSignature = 4096;
 
 class File {
 public:
-    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), own_(true) {}
+    // Borrows an open file.
+    explicit File(int fd) : fd_(fd), own_(false) {}
     ~File()
     {
-        if (fd_ >= 0)
+        if (own_ && fd_ >= 0)
             ::close(fd_);
     }
     File(const File&) = delete;
@@ -65,6 +71,7 @@ public:
 
 private:
     int fd_;
+    bool own_;
 };
 
 std::uint64_t BigEndian(const unsigned char* p, int bytes)
@@ -133,7 +140,7 @@ bool HashRange(const File& file, std::uint64_t offset, std::uint64_t length, con
     return true;
 }
 
-// The whole table of contents, exactly as long as the header says.
+// The whole stream, exactly as long as announced.
 bool Inflate(const std::vector<unsigned char>& in, std::uint64_t expanded, std::vector<unsigned char>& out)
 {
     out.assign(static_cast<std::size_t>(expanded), 0);
@@ -219,6 +226,25 @@ struct Doc {
             xmlFreeDoc(doc);
     }
 };
+
+// Parses a document that is plain data: no DTD (whose entities could make a
+// small text expand), no network, nesting and sizes within libxml2's
+// ordinary limits. Null when it is anything else.
+xmlDoc* ParseData(const std::vector<unsigned char>& xml)
+{
+    static const std::string kDoctype = "<!DOCTYPE";
+    if (std::search(xml.begin(), xml.end(), kDoctype.begin(), kDoctype.end()) != xml.end())
+        return nullptr;
+    static std::once_flag xmlInit;
+    std::call_once(xmlInit, [] { xmlInitParser(); });
+    xmlDoc* doc = xmlReadMemory(reinterpret_cast<const char*>(xml.data()), static_cast<int>(xml.size()), nullptr,
+                                nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc && doc->intSubset) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
 
 struct Package {
     const File* file = nullptr;
@@ -331,9 +357,86 @@ bool SignatureValid(EVP_PKEY* key, const EVP_MD* md, const std::vector<unsigned 
            EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
 }
 
-bool Verify(const std::string& path)
+// The top-level file entry of that name.
+const xmlNode* TopFile(const xmlNode* toc, const char* name)
 {
-    File file(path);
+    for (const xmlNode* c = toc->children; c; c = c->next)
+        if (Named(c, "file") && Text(Child(c, "name")) == name)
+            return c;
+    return nullptr;
+}
+
+// A file entry's bytes as stored, expanded when zlib-compressed; its checksum
+// has been checked against the signed table already.
+bool FileBytes(const Package& pkg, const xmlNode* entry, std::vector<unsigned char>& out)
+{
+    const xmlNode* data = Child(entry, "data");
+    std::uint64_t offset = 0, length = 0, size = 0;
+    if (!data || !HeapRange(pkg, data, "length", offset, length) || !Number(Child(data, "size"), size) ||
+        length > kMaxDescription || size > kMaxDescription || length == 0)
+        return false;
+    std::vector<unsigned char> stored(static_cast<std::size_t>(length));
+    if (!pkg.file->Read(pkg.heapStart + offset, stored.size(), stored.data()))
+        return false;
+    const std::string encoding = Attribute(Child(data, "encoding"), "style");
+    if (encoding == "application/octet-stream") {
+        if (size != length)
+            return false;
+        out = std::move(stored);
+        return true;
+    }
+    return encoding == "application/x-gzip" && size > 0 && Inflate(stored, size, out);
+}
+
+// The product's identifier and version from the package's own description:
+// the distribution's <product id version>, or a component package's
+// <pkg-info identifier version>.
+bool Describe(const Package& pkg, const xmlNode* toc, PackageInfo& info)
+{
+    const xmlNode* entry = TopFile(toc, "Distribution");
+    const bool distribution = entry != nullptr;
+    if (!entry)
+        entry = TopFile(toc, "PackageInfo");
+    std::vector<unsigned char> bytes;
+    if (!entry || !FileBytes(pkg, entry, bytes))
+        return false;
+    Doc doc;
+    doc.doc = ParseData(bytes);
+    const xmlNode* root = doc.doc ? xmlDocGetRootElement(doc.doc) : nullptr;
+    if (distribution) {
+        const xmlNode* product = Named(root, "installer-gui-script") ? Child(root, "product") : nullptr;
+        if (!product)
+            return false;
+        info.identifier = Attribute(product, "id");
+        info.version = Attribute(product, "version");
+    } else {
+        if (!Named(root, "pkg-info"))
+            return false;
+        info.identifier = Attribute(root, "identifier");
+        info.version = Attribute(root, "version");
+    }
+    return !info.identifier.empty() && !info.version.empty();
+}
+
+// The certificate's common name, as the signing identity names it.
+std::string CommonName(X509* cert)
+{
+    const X509_NAME* name = X509_get_subject_name(cert);
+    const int at = name ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+    if (at < 0 || X509_NAME_get_index_by_NID(name, NID_commonName, at) >= 0)
+        return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+    unsigned char* utf8 = nullptr;
+    const int n = data ? ASN1_STRING_to_UTF8(&utf8, data) : -1;
+    if (n < 0)
+        return {};
+    std::string cn(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+    return cn;
+}
+
+bool Verify(File& file, PackageInfo* info)
+{
     std::uint64_t fileSize = 0;
     unsigned char header[64];
     if (!file.Open(fileSize) || fileSize < 28 || !file.Read(0, 28, header))
@@ -343,9 +446,8 @@ bool Verify(const std::string& path)
     const std::uint64_t tocExpanded = BigEndian(header + 16, 8);
     const std::uint64_t alg = BigEndian(header + 24, 4);
     if (BigEndian(header, 4) != kXarMagic || BigEndian(header + 6, 2) != 1 || headerSize < 28 ||
-        headerSize > sizeof header || headerSize > fileSize || tocCompressed == 0 ||
-        tocCompressed > kMaxTocCompressed || tocCompressed > fileSize - headerSize || tocExpanded == 0 ||
-        tocExpanded > kMaxTocExpanded)
+        headerSize > sizeof header || headerSize > fileSize || tocCompressed == 0 || tocCompressed > kMaxToc ||
+        tocCompressed > fileSize - headerSize || tocExpanded == 0 || tocExpanded > kMaxToc)
         return false;
     std::string algName;
     if (alg == 1) {
@@ -368,13 +470,9 @@ bool Verify(const std::string& path)
         !Inflate(toc, tocExpanded, xml))
         return false;
 
-    static std::once_flag xmlInit;
-    std::call_once(xmlInit, [] { xmlInitParser(); });
     Doc doc;
-    // No network, no entity expansion, no DTD loading: the table is data.
-    doc.doc = xmlReadMemory(reinterpret_cast<const char*>(xml.data()), static_cast<int>(xml.size()), nullptr,
-                            nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc.doc || doc.doc->intSubset)
+    doc.doc = ParseData(xml);
+    if (!doc.doc)
         return false;
     const xmlNode* root = xmlDocGetRootElement(doc.doc);
     const xmlNode* tocNode = Named(root, "xar") ? Child(root, "toc") : nullptr;
@@ -405,9 +503,13 @@ bool Verify(const std::string& path)
     if (!cert || p != der.data() + der.size())
         return false;
     EVP_PKEY* key = X509_get0_pubkey(cert.get());
-    if (!key || !KeyPinned(key) || !SignatureValid(key, md, tocDigest, sig))
+    const std::string identity = SigningIdentity();
+    if (!key || !KeyPinned(key) || !SignatureValid(key, md, tocDigest, sig) ||
+        (!identity.empty() && CommonName(cert.get()) != identity))
         return false;
-    return FilesMatch(pkg, tocNode);
+    if (!FilesMatch(pkg, tocNode))
+        return false;
+    return !info || Describe(pkg, tocNode, *info);
 }
 
 } // namespace
@@ -415,7 +517,18 @@ bool Verify(const std::string& path)
 bool SignedByMoru(const std::string& path)
 {
     try {
-        return Verify(path);
+        File file(path);
+        return Verify(file, nullptr);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool SignedByMoru(int fd, PackageInfo* info)
+{
+    try {
+        File file(fd);
+        return Verify(file, info);
     } catch (...) {
         return false;
     }

@@ -47,9 +47,23 @@ bool Download(const std::string& url, const std::string& path, long long maxByte
 // the file cannot be opened or read.
 std::string Sha256File(const std::string& path);
 
+// The same, of a file already open for reading (whatever its position).
+std::string Sha256File(int fd);
+
 // True only when the installer package at `path` is a well-formed flat
 // package signed by the vendor's installer signing identity.
 bool SignedByMoru(const std::string& path);
+
+// What a package says it is, in its own description (which its signature
+// covers).
+struct PackageInfo {
+    std::string identifier;
+    std::string version;
+};
+// The same check on a package already open; with `info`, the package must
+// also describe itself (a distribution with its product, or a package-info
+// document), and its identifier and version are put there.
+bool SignedByMoru(int fd, PackageInfo* info);
 
 // Hands the package to the system installer (on the main thread); true when
 // it was accepted. Safe from any thread.

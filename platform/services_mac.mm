@@ -250,21 +250,23 @@ bool Download(const std::string& url, const std::string& path, long long maxByte
     }
 }
 
-std::string Sha256File(const std::string& path)
+std::string Sha256File(int fd)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    if (fd < 0)
         return {};
     CC_SHA256_CTX ctx;
     CC_SHA256_Init(&ctx);
     std::vector<unsigned char> buffer(65536);
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
+    // By offset, so the file's position neither matters nor changes.
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
         CC_SHA256_Update(&ctx, buffer.data(), static_cast<CC_LONG>(n));
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
-        return {};
+        at += n;
+    }
     unsigned char digest[CC_SHA256_DIGEST_LENGTH];
     CC_SHA256_Final(digest, &ctx);
     static const char kHex[] = "0123456789abcdef";
@@ -273,6 +275,16 @@ std::string Sha256File(const std::string& path)
         hex += kHex[b >> 4];
         hex += kHex[b & 15];
     }
+    return hex;
+}
+
+std::string Sha256File(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string hex = Sha256File(fd);
+    ::close(fd);
     return hex;
 }
 

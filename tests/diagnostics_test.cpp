@@ -27,10 +27,12 @@ public:
     {
         Save("HOME");
         Save("XDG_CONFIG_HOME");
+        Save("XDG_CACHE_HOME");
         Save("TMPDIR");
         Save("MORU_PRISMATTE_LOG");
         setenv("HOME", (dir.path() + "/home").c_str(), 1);
         unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_CACHE_HOME");
         setenv("TMPDIR", (dir.path() + "/tmp").c_str(), 1);
         unsetenv("MORU_PRISMATTE_LOG");
         fs::create_directories(dir.path() + "/home");
@@ -94,24 +96,33 @@ TEST(Directories, SomethingInTheWayGivesEmpty)
     Touch(dir.path() + "/xdg/Moru");
     EXPECT_EQ(platform::SettingsDir(), "");
 
-    Touch(dir.path() + "/tmp/Moru");
+    fs::create_directories(dir.path() + "/home/.cache");
+    Touch(dir.path() + "/home/.cache/Moru");
     EXPECT_EQ(platform::DownloadDir(), "");
 }
 
-TEST(Directories, DownloadsInAPrivateDirectoryUnderTheTemporaryOne)
+TEST(Directories, DownloadsInAPrivateDirectoryUnderTheUsersCache)
 {
     TempDir dir;
     Env env(dir);
     ScopedUmask mask(0); // private by its own mode, not by the runner's mask
+    // What another user may have planted in the shared temporary directory
+    // changes nothing.
+    Touch(dir.path() + "/tmp/Moru");
     std::string downloads = platform::DownloadDir();
-    ASSERT_EQ(downloads, dir.path() + "/tmp/Moru");
+    ASSERT_EQ(downloads, dir.path() + "/home/.cache/Moru/Prismatte");
     struct stat st{};
     ASSERT_EQ(stat(downloads.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove(downloads);
     EXPECT_EQ(platform::DownloadDir(), downloads);
 
-    // Somebody else's link in a shared temporary directory is refused.
+    setenv("XDG_CACHE_HOME", (dir.path() + "/cache/").c_str(), 1);
+    EXPECT_EQ(platform::DownloadDir(), dir.path() + "/cache/Moru/Prismatte");
+    setenv("XDG_CACHE_HOME", "relative/dir", 1); // ignored, as the XDG rules say
+    EXPECT_EQ(platform::DownloadDir(), downloads);
+
+    // A link in place of the directory is refused.
     fs::remove(downloads);
     fs::create_directories(dir.path() + "/elsewhere");
     fs::create_directory_symlink(dir.path() + "/elsewhere", downloads);

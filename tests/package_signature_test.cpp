@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "platform/services.h"
 #include "platform/settings.h"
@@ -156,6 +158,85 @@ TEST_F(Signature, ForgedOrDamagedPackagesAreRefused)
     EXPECT_FALSE(platform::SignedByMoru(dir));
 }
 
+// The product and version come from the package's own description, which
+// the signature covers; without one that names both, the package does not
+// describe itself.
+TEST_F(Signature, DescriptionNamesTheProductAndVersion)
+{
+    const std::string payload(1000, 'p');
+    struct Row {
+        const char* name;
+        std::vector<testsupport::XarFile> files;
+        bool described;
+        const char* identifier;
+        const char* version;
+    } rows[] = {
+        {"distribution", testsupport::SampleFiles("2.10.3"), true, "studio.moru.prismatte", "2.10.3"},
+        {"component package",
+         {{"PackageInfo", "<pkg-info identifier=\"studio.moru.prismatte\" version=\"1.5.0\"/>"}, {"Payload", payload}},
+         true, "studio.moru.prismatte", "1.5.0"},
+        {"distribution without a product",
+         {{"Distribution", "<installer-gui-script/>"}, {"PackageInfo", "<pkg-info identifier=\"a\" version=\"1\"/>"}},
+         false, "", ""},
+        {"product without a version",
+         {{"Distribution", "<installer-gui-script><product id=\"studio.moru.prismatte\"/></installer-gui-script>"}},
+         false, "", ""},
+        {"description only inside a component", {{"a.pkg/PackageInfo", "<pkg-info identifier=\"a\" version=\"1\"/>"}},
+         false, "", ""},
+        {"description with a DTD",
+         {{"Distribution", "<!DOCTYPE x [<!ENTITY v \"1.4.0\">]><installer-gui-script><product id=\"i\" "
+                           "version=\"&v;\"/></installer-gui-script>"}},
+         false, "", ""},
+        {"not XML", {{"Distribution", "product id=i version=1.4.0"}}, false, "", ""},
+    };
+    for (const Row& row : rows) {
+        const std::string path = dir + "/d" + std::to_string(++n) + ".pkg";
+        testsupport::WriteFile(path, BuildXar(row.files, Vendor()).bytes);
+        EXPECT_TRUE(platform::SignedByMoru(path)) << row.name << ": the signature holds either way";
+        const int fd = open(path.c_str(), O_RDONLY);
+        platform::PackageInfo info;
+        EXPECT_EQ(platform::SignedByMoru(fd, &info), row.described) << row.name;
+        if (row.described) {
+            EXPECT_EQ(info.identifier, row.identifier) << row.name;
+            EXPECT_EQ(info.version, row.version) << row.name;
+        }
+        close(fd);
+    }
+}
+
+// Real tables of contents are a few kilobytes: one that expands beyond a
+// mebibyte (here a well-signed one padded by a comment, which compresses to
+// almost nothing) is refused before it is expanded or parsed.
+TEST_F(Signature, TableOfContentsBeyondAMebibyteIsRefused)
+{
+    auto padded = [](std::size_t bytes) {
+        XarOptions o;
+        o.rewriteToc = [bytes](std::string& xml) {
+            xml.insert(xml.find("<xar>"), "<!--" + std::string(bytes, ' ') + "-->");
+        };
+        return o;
+    };
+    const Xar small = BuildXar(testsupport::SampleFiles(), Vendor(), padded(900u << 10));
+    const Xar large = BuildXar(testsupport::SampleFiles(), Vendor(), padded(1100u << 10));
+    EXPECT_LT(large.heapStart, 20000u) << "the table is small on disk";
+    EXPECT_TRUE(Check(small.bytes));
+    EXPECT_FALSE(Check(large.bytes));
+}
+
+// The pinned key decides; the signing identity setting also names whose
+// certificate it must be.
+TEST_F(Signature, SignerMustCarryTheSigningIdentity)
+{
+    const Identity other = testsupport::MakeSigner("Developer ID Installer: Somebody Else");
+    platform::testing::SetSigningPins({Vendor().Pin(), other.Pin()});
+    const std::string otherPackage = BuildXar(testsupport::SampleFiles(), other).bytes;
+    EXPECT_FALSE(Check(otherPackage));
+    EXPECT_TRUE(Check(BuildXar(testsupport::SampleFiles(), Vendor()).bytes));
+    platform::testing::SetSigningIdentity("");
+    EXPECT_TRUE(Check(otherPackage)) << "no identity set: the pin alone decides";
+    platform::testing::SetSigningIdentity("Developer ID Installer: Moru");
+}
+
 // With SHA-1 checksums the header has no padding, so every byte of the
 // package is covered by some check: any one changed byte must fail it.
 TEST_F(Signature, AnyChangedByteIsRefused)
@@ -200,7 +281,13 @@ TEST(Sha256File, HashesWholeFilesInLowerCaseHex)
     for (const Row& row : rows) {
         testsupport::WriteFile(dir + "/f", row.content);
         EXPECT_EQ(platform::Sha256File(dir + "/f"), row.hash) << row.content.size();
+        // An open file is hashed whole, wherever its position is.
+        const int fd = open((dir + "/f").c_str(), O_RDONLY);
+        lseek(fd, static_cast<off_t>(row.content.size() / 2), SEEK_SET);
+        EXPECT_EQ(platform::Sha256File(fd), row.hash) << row.content.size();
+        close(fd);
     }
+    EXPECT_EQ(platform::Sha256File(-1), "");
     EXPECT_EQ(platform::Sha256File(dir + "/missing"), "");
     EXPECT_EQ(platform::Sha256File(dir), "");
 }

@@ -23,6 +23,7 @@
 
 #include "effect/params.h"
 #include "host/custom_ui.h"
+#include "resources/build_settings.h"
 #include "support/loaded_module.h"
 
 namespace prismatte::test {
@@ -352,6 +353,27 @@ TEST(UpdaterInModule, ExitDuringACheck)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// A build without a pinned signing key (this one) can never install an
+// update: it downloads nothing, says why in the debug log, and the header
+// offers the download page.
+TEST(UpdaterInModule, WithoutAPinnedKeyNothingIsDownloaded)
+{
+    EXPECT_TRUE(InChild([] {
+        SilentProxy proxy;
+        const std::string site = std::string("https://") + prismatte::build::kVendorHost;
+        UnloadRig rig(Fresh() + "seen=1.3.0\nlatest=2.0.0\nlatest_url=" + site + "/pkg/Prismatte-2.0.0.pkg\n" +
+                      "latest_sha256=" + std::string(64, 'a') + "\n");
+        std::ofstream(rig.dir.path() + "/Moru/Prismatte/debug") << "";
+        rig.DrawHeader(host::HeaderLayout(HostApp::AfterEffects).frame.right - 20);
+        for (int i = 0; i < 500 && ReadFile(rig.dir.path() + "/Moru/Prismatte/debug.log").empty(); ++i)
+            usleep(10000);
+        rig.Unload();
+        EXPECT_EQ(ReadFile(rig.dir.path() + "/Moru/Prismatte/debug.log"), "updates disabled: no signing key pinned\n");
+        EXPECT_FALSE(proxy.Reached(0)) << "nothing was fetched";
+        return Passed();
+    }));
 }
 
 // The rings' centre in the window, from the recorded ring.

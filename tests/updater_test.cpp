@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -77,7 +78,7 @@ protected:
         mkdir((Net().www + "/pkg").c_str(), 0700);
         std::remove((Net().www + "/updates/prismatte.json").c_str());
         for (const std::string& f : Entries(platform::DownloadDir()))
-            std::remove((platform::DownloadDir() + "/" + f).c_str());
+            std::filesystem::remove_all(platform::DownloadDir() + "/" + f);
         updater::testing::Reset();
     }
     void TearDown() override
@@ -444,14 +445,90 @@ TEST_F(Updater, HappyPathOpensTheVerifiedPackage)
     const updater::State s = updater::Current();
     EXPECT_EQ(s.status, 4);
     EXPECT_EQ(s.version, "1.4.0");
-    const std::string path = platform::DownloadDir() + "/Prismatte-1.4.0.pkg";
+    // In a private folder of this attempt's own.
+    const std::vector<std::string> folders = Entries(platform::DownloadDir());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].compare(0, 7, "update-"), 0) << folders[0];
+    const std::string path = platform::DownloadDir() + "/" + folders[0] + "/Prismatte-1.4.0.pkg";
     EXPECT_EQ(app.Installers(), std::vector<std::string>{path});
     EXPECT_EQ(platform::Sha256File(path), hash);
+    struct stat st{};
+    ASSERT_EQ(stat((platform::DownloadDir() + "/" + folders[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A launched installer is not started twice.
     updater::StartUpdate();
     WaitForUpdate();
     EXPECT_EQ(PackageRequests(), 1);
     EXPECT_TRUE(app.OpenedUrls().empty());
+}
+
+// Two processes updating at once, one to a genuine package and one to a
+// forgery of the same name: each verifies and installs only its own file.
+namespace twohosts {
+int gReady[2], gGo[2], gDone[2];
+std::string gSeen;
+int RunInstaller(void*, const char* path)
+{
+    // While this process's installer opens, the other process runs its
+    // whole update.
+    char c = 1;
+    if (write(gGo[1], &c, 1) != 1 || read(gDone[0], &c, 1) != 1)
+        return 0;
+    gSeen = platform::Sha256File(path);
+    return 1;
+}
+} // namespace twohosts
+
+TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
+{
+    const testsupport::Identity stranger = testsupport::MakeSigner("Developer ID Installer: Moru");
+    mkdir((Net().www + "/pkg/forged").c_str(), 0700);
+    const std::string forged = testsupport::BuildXar(testsupport::SampleFiles(), stranger).bytes;
+    WriteFile(Net().www + "/pkg/forged/Prismatte-1.4.0.pkg", forged);
+    Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/forged/Prismatte-1.4.0.pkg") +
+         "\",\"mac_sha256\":\"" + platform::Sha256File(Net().www + "/pkg/forged/Prismatte-1.4.0.pkg") + "\"}");
+    ASSERT_EQ(pipe(twohosts::gReady), 0);
+    ASSERT_EQ(pipe(twohosts::gGo), 0);
+    ASSERT_EQ(pipe(twohosts::gDone), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The other process: checks now, updates when told.
+        updater::testing::Reset();
+        const bool checked = FeedChecked();
+        char c = 0;
+        if (write(twohosts::gReady[1], &c, 1) != 1 || read(twohosts::gGo[0], &c, 1) != 1)
+            _exit(2);
+        updater::StartUpdate();
+        updater::testing::WaitIdle(60);
+        const int status = static_cast<int>(updater::Current().status);
+        c = 1;
+        if (write(twohosts::gDone[1], &c, 1) != 1)
+            _exit(2);
+        _exit(checked && status == 5 ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(twohosts::gReady[0], &c, 1), 1); // the child has read the forged feed
+    const std::string genuine = PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    MoruAppServices app{};
+    app.size = sizeof app;
+    app.run_installer = &twohosts::RunInstaller;
+    platform::SetAppServices(&app);
+    ASSERT_TRUE(FeedChecked());
+    updater::StartUpdate();
+    WaitForUpdate();
+    platform::SetAppServices(nullptr);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forgery was refused";
+    EXPECT_EQ(twohosts::gSeen, genuine);
+    EXPECT_EQ(updater::Current().status, 4);
+    // The refused forgery left nothing; the installed package stays.
+    EXPECT_EQ(Entries(platform::DownloadDir()).size(), 1u);
+    for (int fd : {twohosts::gReady[0], twohosts::gReady[1], twohosts::gGo[0], twohosts::gGo[1], twohosts::gDone[0],
+                   twohosts::gDone[1]})
+        close(fd);
 }
 
 TEST_F(Updater, TwoQuickClicksStartOneDownload)
@@ -489,6 +566,16 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
         {"broken signature", brokenSignature, nullptr, true, true},
         {"file inside tampered", tampered, nullptr, true, true},
         {"truncated", good.bytes.substr(0, good.bytes.size() / 2), nullptr, true, true},
+        // Well signed, but not the package offered: the feed is not signed,
+        // the package's own description is.
+        {"old package offered as new", testsupport::BuildXar(testsupport::SampleFiles("1.0.0"), Vendor()).bytes,
+         nullptr, true, true},
+        {"another version", testsupport::BuildXar(testsupport::SampleFiles("1.4.1"), Vendor()).bytes, nullptr, true,
+         true},
+        {"another product",
+         testsupport::BuildXar(testsupport::SampleFiles("1.4.0", "studio.moru.other"), Vendor()).bytes, nullptr, true,
+         true},
+        {"no description", testsupport::BuildXar({{"Payload", "p"}}, Vendor()).bytes, nullptr, true, true},
         {"download failure", good.bytes, nullptr, false, true},
         {"open refused", good.bytes, nullptr, true, false},
     };
@@ -507,6 +594,8 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
         EXPECT_EQ(s.version, "1.4.0") << row.name;
         EXPECT_EQ(s.url, Site("/download#prismatte")) << row.name;
         EXPECT_EQ(app.Installers().size(), row.acceptInstaller ? 0u : 1u) << row.name;
+        // A package that fails verification is removed with its folder.
+        EXPECT_EQ(Entries(platform::DownloadDir()).size(), row.acceptInstaller ? 0u : 1u) << row.name;
     }
     // From the failed state a new attempt may start, and succeed.
     testsupport::ScriptedApp app;

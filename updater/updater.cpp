@@ -22,11 +22,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics/diagnostics.h"
 #include "platform/app_services.h"
 #include "platform/services.h"
+#include "platform/settings.h"
 #include "resources/build_settings.h"
 #include "updater/feed.h"
 #include "updater/testing.h"
@@ -440,25 +442,92 @@ void Finish(const std::string& version, bool opened)
     gStepVersion = version;
 }
 
-bool Install(const std::string& url, const std::string& sha256)
+// A folder of this attempt's own, removed with what it holds unless the
+// package in it went to the installer.
+class AttemptDir {
+public:
+    explicit AttemptDir(const std::string& parent) : path_(parent + "/update-XXXXXX")
+    {
+        if (parent.empty() || !::mkdtemp(path_.data()))
+            path_.clear();
+    }
+    ~AttemptDir()
+    {
+        if (path_.empty() || keep_)
+            return;
+        if (!file_.empty())
+            ::unlink((path_ + "/" + file_).c_str());
+        ::rmdir(path_.c_str());
+    }
+    AttemptDir(const AttemptDir&) = delete;
+    AttemptDir& operator=(const AttemptDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name)
+    {
+        file_ = name;
+        return path_ + "/" + name;
+    }
+    void Keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    std::string file_;
+    bool keep_ = false;
+};
+
+// The package is what it claims to be: ours, and the very version offered,
+// which must be newer than this one. Its signature alone would let any
+// package ever signed be offered as any version.
+bool Describes(const platform::PackageInfo& info, const std::string& version)
 {
-    const std::string dir = platform::DownloadDir();
+    int a[3], b[3];
+    return info.identifier == prismatte::build::kBundleId && ParseVersion(info.version, a) &&
+           ParseVersion(version, b) && a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && Newer(version, kVersion);
+}
+
+// Downloads into a private folder of this attempt, checks the open file and
+// hands that same file to the installer; another process updating at the
+// same time has a folder of its own.
+bool Install(const std::string& version, const std::string& url, const std::string& sha256)
+{
+    if (platform::SigningPins().empty()) {
+        // Nothing could verify, so nothing is downloaded.
+        DebugLog("updates disabled: no signing key pinned");
+        return false;
+    }
     const std::size_t slash = url.rfind('/');
     const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    if (dir.empty() || name.empty() || name == "." || name == ".." ||
-        name.find_first_of("/:\\") != std::string::npos)
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/:\\") != std::string::npos)
         return false;
-    const std::string path = dir + "/" + name;
-    return platform::Download(url, path, kPackageLimit, &gStop) && !gStop.load() &&
-           platform::Sha256File(path) == sha256 && !gStop.load() && platform::SignedByMoru(path) &&
-           !gStop.load() && platform::RunInstaller(path);
+    AttemptDir dir(platform::DownloadDir());
+    if (dir.path().empty())
+        return false;
+    const std::string path = dir.File(name);
+    if (!platform::Download(url, path, kPackageLimit, &gStop) || gStop.load())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    platform::PackageInfo info;
+    struct stat opened{}, named{};
+    bool ok = platform::Sha256File(fd) == sha256 && !gStop.load() && platform::SignedByMoru(fd, &info) &&
+              Describes(info, version) && !gStop.load() && ::fstat(fd, &opened) == 0 &&
+              ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    if (ok) {
+        // The installer may still read the file after we return.
+        dir.Keep();
+        ok = platform::RunInstaller(path);
+    }
+    ::close(fd);
+    return ok;
 }
 
 void RunUpdate(std::string version, std::string url, std::string sha256)
 {
     bool opened = false;
     try {
-        opened = Install(url, sha256);
+        opened = Install(version, url, sha256);
     } catch (...) {
     }
     Finish(version, opened);

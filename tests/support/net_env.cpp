@@ -23,6 +23,7 @@ const NetEnv& Net()
         setenv("HOME", (e.root + "/home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (e.root + "/config").c_str(), 1);
         setenv("TMPDIR", (e.root + "/tmp").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (e.root + "/cache").c_str(), 1);
         platform::testing::SetCaFile(e.caFile);
         return e;
     }();

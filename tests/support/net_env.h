@@ -18,7 +18,8 @@ struct NetEnv {
     std::string www;     // files the test server serves
 };
 
-// Made once per process: keys, CA file, and HOME, XDG_CONFIG_HOME and TMPDIR
+// Made once per process: keys, CA file, and HOME, XDG_CONFIG_HOME,
+// XDG_CACHE_HOME and TMPDIR
 // pointing into a fresh directory; the platform layer trusts only the CA.
 const NetEnv& Net();
 

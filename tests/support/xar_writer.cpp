@@ -171,10 +171,12 @@ Xar BuildXar(const std::vector<XarFile>& files, const Identity& signer, const Xa
     return x;
 }
 
-std::vector<XarFile> SampleFiles()
+std::vector<XarFile> SampleFiles(const std::string& version, const std::string& identifier)
 {
-    return {{"Distribution", "<?xml version=\"1.0\"?><installer-gui-script/>"},
-            {"prismatte.pkg/PackageInfo", "<pkg-info identifier=\"studio.moru.prismatte\"/>"},
+    return {{"Distribution", "<?xml version=\"1.0\"?><installer-gui-script minSpecVersion=\"2\"><product id=\"" +
+                                 identifier + "\" version=\"" + version + "\"/></installer-gui-script>"},
+            {"prismatte.pkg/PackageInfo",
+             "<pkg-info identifier=\"" + identifier + ".plugin\" version=\"" + version + "\"/>"},
             {"prismatte.pkg/Payload", std::string(70000, 'p') + "payload end"}};
 }
 

@@ -39,7 +39,9 @@ struct Xar {
 
 Xar BuildXar(const std::vector<XarFile>& files, const Identity& signer, const XarOptions& options = {});
 
-// A typical package's contents.
-std::vector<XarFile> SampleFiles();
+// A typical package's contents: a distribution naming the product and its
+// version, and one component package.
+std::vector<XarFile> SampleFiles(const std::string& version = "1.4.0",
+                                 const std::string& identifier = "studio.moru.prismatte");
 
 } // namespace testsupport
