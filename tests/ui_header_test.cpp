@@ -39,7 +39,7 @@ void ExpectColour(const DRAWBOT_ColorRGBA& c, float r, float g, float b, float a
 updater::State Status(int status, const std::string& version = "", const std::string& url = "")
 {
     updater::State s;
-    s.status = status;
+    s.status = static_cast<updater::Status>(status);
     s.version = version;
     s.url = url;
     return s;

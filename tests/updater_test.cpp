@@ -136,7 +136,7 @@ TEST_F(Updater, FirstRunWritesSeenAndChecksOncePerProcess)
     EXPECT_EQ(Settings(), "last_check=" + std::to_string(kNow) + "\nlatest=1.4.0\nlatest_sha256=\nlatest_url=" +
                               Site("/download#prismatte") + "\nseen=1.3.0\n");
     const updater::State s = updater::Current();
-    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.status, updater::Status::UpdateAvailable);
     EXPECT_EQ(s.version, "1.4.0");
     EXPECT_EQ(s.url, Site("/download#prismatte"));
 }
@@ -145,7 +145,7 @@ TEST_F(Updater, SeenVersionDecidesTheUpdatedNotice)
 {
     struct Row {
         std::string seen;
-        int status;
+        int status; // 2: the "Updated to" notice
     } rows[] = {{"1.2.5", 2},   {"0.9.12", 2}, {"1.3.0", 0},  {"2.0.0", 0},   {"1.3", 0},
                 {"v1.2.0", 0},  {" 1.2.9x", 2}, {"1.10.0", 0}, {"1.03.0", 0},  {"1.2.10", 2},
                 {"0.10.10", 2}, {"1.3.10", 0},  {"10.0.0", 0}, {"-1.0.0", 0},  {"1.2147483648.0", 0}};
@@ -154,7 +154,7 @@ TEST_F(Updater, SeenVersionDecidesTheUpdatedNotice)
         WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=" + row.seen + "\n");
         updater::OnHeaderShown();
         const updater::State s = updater::Current();
-        EXPECT_EQ(s.status, row.status) << row.seen;
+        EXPECT_EQ(s.status, row.status == 2 ? updater::Status::JustUpdated : updater::Status::None) << row.seen;
         EXPECT_NE(Settings().find("seen=" + row.seen + "\n"), std::string::npos) << row.seen;
         if (row.status == 2) {
             EXPECT_EQ(s.version, "1.3.0");
@@ -171,14 +171,16 @@ TEST_F(Updater, LatestVersionDecidesTheOffer)
 {
     struct Row {
         std::string latest;
-        int status;
+        int status; // 1: offered
     } rows[] = {{"1.4.0", 1},  {"1.10.0", 1}, {"1.3.10", 1}, {"10.0.0", 1},  {"1.03.1", 1},  {"1.3.0", 0},
                 {"1.03.0", 0}, {"1.2.99", 0}, {"0.99.99", 0}, {"1.2.10", 0}, {"0.10.0", 0}};
     for (const Row& row : rows) {
         Restart();
         WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nlatest=" + row.latest + "\nseen=1.3.0\n");
         updater::OnHeaderShown();
-        EXPECT_EQ(updater::Current().status, row.status) << row.latest;
+        EXPECT_EQ(updater::Current().status,
+                  row.status == 1 ? updater::Status::UpdateAvailable : updater::Status::None)
+            << row.latest;
     }
 }
 
@@ -186,16 +188,16 @@ TEST_F(Updater, UpdatedNoticeReturnsUntilDismissed)
 {
     WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=1.2.5\n");
     updater::OnHeaderShown();
-    EXPECT_EQ(updater::Current().status, 2);
+    EXPECT_EQ(updater::Current().status, updater::Status::JustUpdated);
     Restart();
     updater::OnHeaderShown();
-    EXPECT_EQ(updater::Current().status, 2);
+    EXPECT_EQ(updater::Current().status, updater::Status::JustUpdated);
     updater::DismissUpdatedNotice();
-    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(updater::Current().status, updater::Status::None);
     EXPECT_EQ(Settings(), "last_check=" + std::to_string(kNow) + "\nseen=1.3.0\n");
     Restart();
     updater::OnHeaderShown();
-    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(updater::Current().status, updater::Status::None);
 }
 
 // A menu choice that saves before the first header draw keeps every other
@@ -213,11 +215,11 @@ TEST_F(Updater, AutoOffStopsChecksAndHidesAKnownUpdate)
     WriteFile(settingsPath, "auto=0\nlatest=1.4.0\nlatest_url=" + Site("/pkg/a.pkg") + "\nseen=1.3.0\n");
     updater::OnHeaderShown();
     EXPECT_FALSE(updater::AutoCheck());
-    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(updater::Current().status, updater::Status::None);
     updater::SetAutoCheck(true);
     EXPECT_TRUE(updater::AutoCheck());
     const updater::State s = updater::Current();
-    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.status, updater::Status::UpdateAvailable);
     EXPECT_EQ(s.version, "1.4.0");
     EXPECT_EQ(s.url, Site("/pkg/a.pkg"));
     EXPECT_NE(Settings().find("auto=1\n"), std::string::npos);
@@ -269,7 +271,7 @@ TEST_F(Updater, FailedBackgroundCheckStoresNothing)
         updater::OnHeaderShown();
         ASSERT_TRUE(updater::testing::WaitIdle(30));
         EXPECT_EQ(Settings(), "seen=1.3.0\n") << feed;
-        EXPECT_EQ(updater::Current().status, 0);
+        EXPECT_EQ(updater::Current().status, updater::Status::None);
     }
 }
 
@@ -295,7 +297,7 @@ TEST_F(Updater, WithoutASettingsDirectoryEverythingStaysInMemory)
     updater::SetAutoCheck(false);
     EXPECT_FALSE(updater::AutoCheck());
     updater::SetAutoCheck(true);
-    EXPECT_EQ(updater::Current().status, 1);
+    EXPECT_EQ(updater::Current().status, updater::Status::UpdateAvailable);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     EXPECT_EQ(FeedRequests(), 1);
     EXPECT_EQ(ReadFile(blocked), "a file where the directory should be");
@@ -330,7 +332,7 @@ TEST_F(Updater, TwoHostsKeepEachOthersSettings)
 {
     WriteFile(settingsPath, "last_check=" + std::to_string(kNow) + "\nseen=1.2.5\n");
     updater::OnHeaderShown();
-    ASSERT_EQ(updater::Current().status, 2);
+    ASSERT_EQ(updater::Current().status, updater::Status::JustUpdated);
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -347,7 +349,7 @@ TEST_F(Updater, TwoHostsKeepEachOthersSettings)
     updater::DismissUpdatedNotice();
     EXPECT_EQ(Settings(), "auto=0\nlast_check=" + std::to_string(kNow) + "\nseen=1.3.0\n");
     EXPECT_FALSE(updater::AutoCheck());
-    EXPECT_EQ(updater::Current().status, 0);
+    EXPECT_EQ(updater::Current().status, updater::Status::None);
     EXPECT_EQ(SortedEntries(platform::SettingsDir()), (std::vector<std::string>{"settings.lock", "settings.txt"}));
 }
 
@@ -439,11 +441,11 @@ TEST_F(Updater, HappyPathOpensTheVerifiedPackage)
     const std::string hash = PublishPackage(bytes);
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
-    EXPECT_EQ(updater::Current().status, 3);
+    EXPECT_EQ(updater::Current().status, updater::Status::Downloading);
     EXPECT_EQ(updater::Current().version, "1.4.0");
     WaitForUpdate();
     const updater::State s = updater::Current();
-    EXPECT_EQ(s.status, 4);
+    EXPECT_EQ(s.status, updater::Status::InstallerOpened);
     EXPECT_EQ(s.version, "1.4.0");
     // In a private folder of this attempt's own.
     const std::vector<std::string> folders = Entries(platform::DownloadDir());
@@ -502,11 +504,11 @@ TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
             _exit(2);
         updater::StartUpdate();
         updater::testing::WaitIdle(60);
-        const int status = static_cast<int>(updater::Current().status);
+        const updater::Status status = updater::Current().status;
         c = 1;
         if (write(twohosts::gDone[1], &c, 1) != 1)
             _exit(2);
-        _exit(checked && status == 5 ? 0 : 1);
+        _exit(checked && status == updater::Status::Failed ? 0 : 1);
     }
     char c = 0;
     ASSERT_EQ(read(twohosts::gReady[0], &c, 1), 1); // the child has read the forged feed
@@ -523,7 +525,7 @@ TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forgery was refused";
     EXPECT_EQ(twohosts::gSeen, genuine);
-    EXPECT_EQ(updater::Current().status, 4);
+    EXPECT_EQ(updater::Current().status, updater::Status::InstallerOpened);
     // The refused forgery left nothing; the installed package stays.
     EXPECT_EQ(Entries(platform::DownloadDir()).size(), 1u);
     for (int fd : {twohosts::gReady[0], twohosts::gReady[1], twohosts::gGo[0], twohosts::gGo[1], twohosts::gDone[0],
@@ -542,7 +544,7 @@ TEST_F(Updater, TwoQuickClicksStartOneDownload)
     WaitForUpdate();
     EXPECT_EQ(PackageRequests(), 1);
     EXPECT_EQ(app.Installers().size(), 1u);
-    EXPECT_EQ(updater::Current().status, 4);
+    EXPECT_EQ(updater::Current().status, updater::Status::InstallerOpened);
 }
 
 TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
@@ -590,7 +592,7 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
         updater::StartUpdate();
         WaitForUpdate();
         const updater::State s = updater::Current();
-        EXPECT_EQ(s.status, 5) << row.name;
+        EXPECT_EQ(s.status, updater::Status::Failed) << row.name;
         EXPECT_EQ(s.version, "1.4.0") << row.name;
         EXPECT_EQ(s.url, Site("/download#prismatte")) << row.name;
         EXPECT_EQ(app.Installers().size(), row.acceptInstaller ? 0u : 1u) << row.name;
@@ -603,7 +605,7 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
     WaitForUpdate();
-    EXPECT_EQ(updater::Current().status, 4);
+    EXPECT_EQ(updater::Current().status, updater::Status::InstallerOpened);
 }
 
 // What unloading the module or quitting does to an update under way: the
@@ -623,7 +625,7 @@ TEST_F(Updater, StoppingTheThreadsEndsADownloadUnderWay)
     updater::testing::StopThreads();
     EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
     EXPECT_TRUE(updater::testing::WaitIdle(0));
-    EXPECT_EQ(updater::Current().status, 5);
+    EXPECT_EQ(updater::Current().status, updater::Status::Failed);
     EXPECT_TRUE(app.Installers().empty());
     EXPECT_TRUE(Entries(platform::DownloadDir()).empty());
     // Nothing starts any more.
@@ -651,7 +653,7 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
         Feed(feed);
         ASSERT_TRUE(FeedChecked()) << feed;
         updater::StartUpdate();
-        EXPECT_EQ(updater::Current().status, 1) << feed;
+        EXPECT_EQ(updater::Current().status, updater::Status::UpdateAvailable) << feed;
     }
     // Nothing newer: nothing happens at all.
     Feed("{\"mac_version\":\"1.3.0\"}");
@@ -673,7 +675,7 @@ TEST_F(Updater, PackageNamesNeverLeaveTheDownloadDirectory)
         ASSERT_TRUE(FeedChecked());
         updater::StartUpdate();
         WaitForUpdate();
-        EXPECT_EQ(updater::Current().status, 5) << name;
+        EXPECT_EQ(updater::Current().status, updater::Status::Failed) << name;
     }
     // ".pkg" is a plain name inside the directory: fetched (and refused by
     // its hash); the others are never requested.
@@ -745,7 +747,7 @@ TEST_F(Updater, ChecksAndUpdateRunTogether)
     WaitForUpdate();
     done = true;
     reader.join();
-    EXPECT_EQ(updater::Current().status, 4);
+    EXPECT_EQ(updater::Current().status, updater::Status::InstallerOpened);
     EXPECT_EQ(PackageRequests(), 1);
     EXPECT_EQ(app.Installers().size(), 1u);
     EXPECT_EQ(FeedRequests(), 3);
@@ -777,7 +779,7 @@ TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
 {
     PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
     ASSERT_TRUE(FeedChecked());
-    ASSERT_EQ(updater::Current().status, 1);
+    ASSERT_EQ(updater::Current().status, updater::Status::UpdateAvailable);
     const std::string saved = Settings();
     const int connections = server->Connections();
 
@@ -807,7 +809,7 @@ TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
         std::memcpy(app.preview_version, row.version.data(), std::min(row.version.size(), sizeof app.preview_version));
         platform::SetAppServices(&app);
         const updater::State s = updater::Current();
-        EXPECT_EQ(s.status, row.shown) << row.name;
+        EXPECT_EQ(static_cast<int>(s.status), row.shown) << row.name;
         EXPECT_EQ(s.version, row.shownVersion) << row.name;
     }
 
@@ -822,7 +824,7 @@ TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
     updater::CheckNowInteractive();
     WaitForUpdate();
     platform::SetAppServices(nullptr);
-    EXPECT_EQ(updater::Current().status, 1) << "no update was started underneath";
+    EXPECT_EQ(updater::Current().status, updater::Status::UpdateAvailable) << "no update was started underneath";
     EXPECT_EQ(server->Connections(), connections);
     EXPECT_EQ(Settings(), saved);
 }

@@ -158,11 +158,11 @@ void ActOnLabel()
     const updater::State state = updater::Current();
     const Label label = RightLabel();
     switch (state.status) {
-    case 2:
+    case updater::Status::JustUpdated:
         updater::DismissUpdatedNotice();
         platform::OpenUrl(label.url);
         break;
-    case 1:
+    case updater::Status::UpdateAvailable:
         updater::StartUpdate();
         break;
     default:
@@ -213,19 +213,20 @@ Label RightLabel()
 {
     const updater::State s = updater::Current();
     switch (s.status) {
-    case 1:
+    case updater::Status::UpdateAvailable:
         return {"Update to " + s.version + "  \u203a", s.url};
-    case 2:
+    case updater::Status::JustUpdated:
         return {"Updated to " + s.version + "  \u00b7  What's new  \u203a", s.url};
-    case 3:
+    case updater::Status::Downloading:
         return {"Downloading " + s.version + "\u2026", ""};
-    case 4:
+    case updater::Status::InstallerOpened:
         return {"Restart to load " + s.version, ""};
-    case 5:
+    case updater::Status::Failed:
         return {"Update failed  \u00b7  Download page  \u203a", s.url};
-    default:
-        return {};
+    case updater::Status::None:
+        break;
     }
+    return {};
 }
 
 std::vector<DRAWBOT_UTF16Char> Utf16(const std::string& s)

@@ -53,7 +53,9 @@ bool gLoaded = false;
 bool gStarted = false;
 std::atomic<bool> gChecking{false};
 std::atomic<int> gWorkers{0}; // update workers running (tests wait for them)
-int gStep = 0; // 0 none, 1 downloading, 2 installer opened, 3 failed
+// The update started in this process.
+enum class Step { None, Downloading, InstallerOpened, Failed };
+Step gStep = Step::None;
 std::string gStepVersion;
 
 // Raised when the module goes away: every transfer and step of ours stops.
@@ -419,7 +421,7 @@ bool Preview(State& s)
     int v[3];
     if (!platform::PreviewStep(&status, &version) || !ParseVersion(version, v))
         return false;
-    s.status = status;
+    s.status = static_cast<Status>(status);
     s.version = std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]);
     s.url = DownloadPage();
     return true;
@@ -438,7 +440,7 @@ bool Installable(const std::string& url, const std::string& sha256)
 void Finish(const std::string& version, bool opened)
 {
     std::lock_guard<std::mutex> lock(gLock);
-    gStep = opened ? 2 : 3;
+    gStep = opened ? Step::InstallerOpened : Step::Failed;
     gStepVersion = version;
 }
 
@@ -630,16 +632,18 @@ State Current()
     State s;
     if (Preview(s))
         return s;
-    if (gStep != 0) {
-        s.status = gStep == 1 ? 3 : gStep == 2 ? 4 : 5;
+    if (gStep != Step::None) {
+        s.status = gStep == Step::Downloading       ? Status::Downloading
+                   : gStep == Step::InstallerOpened ? Status::InstallerOpened
+                                                    : Status::Failed;
         s.version = gStepVersion;
         s.url = DownloadPage();
     } else if (!Get("updated_from").empty()) {
-        s.status = 2;
+        s.status = Status::JustUpdated;
         s.version = kVersion;
         s.url = ChangelogPage();
     } else if (Get("auto") != "0" && Newer(Get("latest"), kVersion)) {
-        s.status = 1;
+        s.status = Status::UpdateAvailable;
         s.version = Get("latest");
         const std::string& url = Get("latest_url");
         s.url = OurUrl(url) ? url : DownloadPage();
@@ -705,7 +709,7 @@ void StartUpdate()
         EnsureLoaded();
         State shown;
         // Nothing starts while the header says one is already under way.
-        if (gStep == 1 || gStep == 2 || Preview(shown))
+        if (gStep == Step::Downloading || gStep == Step::InstallerOpened || Preview(shown))
             return;
         version = Get("latest");
         url = Get("latest_url");
@@ -713,7 +717,7 @@ void StartUpdate()
         if (!Newer(version, kVersion))
             return;
         if (Installable(url, sha256)) {
-            gStep = 1;
+            gStep = Step::Downloading;
             gStepVersion = version;
         } else {
             url.clear();
@@ -757,7 +761,7 @@ void Reset()
     gChanged.clear();
     gLoaded = false;
     gStarted = false;
-    gStep = 0;
+    gStep = Step::None;
     gStepVersion.clear();
 }
 

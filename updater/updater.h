@@ -12,13 +12,22 @@ namespace updater {
 // The current version, as every comparison and label uses it.
 extern const char kVersion[];
 
+// What the header shows at the right; the numbers are those of the update
+// steps an offline application may ask to preview.
+enum class Status {
+    None = 0,
+    UpdateAvailable = 1,
+    JustUpdated = 2,
+    Downloading = 3,
+    InstallerOpened = 4, // restart needed
+    Failed = 5,
+};
+
 // What the header shows at the right and acts on when clicked.
 struct State {
-    // 0 nothing to show, 1 update available, 2 just updated, 3 downloading,
-    // 4 installer opened (restart needed), 5 update failed.
-    int status = 0;
-    std::string version; // what the status is about; empty for 0
-    std::string url;     // the page or package it points to; empty for 0
+    Status status = Status::None;
+    std::string version; // what the status is about; empty for None
+    std::string url;     // the page or package it points to; empty for None
 };
 
 // At every header draw: loads the settings file once per process and, once
