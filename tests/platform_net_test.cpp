@@ -24,12 +24,50 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A server the suite shares, as one test sees it: its log from the test's
+// start.
+class SharedServer {
+public:
+    explicit SharedServer(const HttpsServer& server) : server_(server), start_(server.Log().size()) {}
+    std::string Url(const std::string& path) const { return server_.Url(path); }
+    std::string Host() const { return server_.Host(); }
+    std::string Log() const { return server_.Log().substr(start_); }
+    int Connections() const
+    {
+        const std::string log = Log();
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find("connection\n", at)) != std::string::npos; at += 11)
+            ++n;
+        return n;
+    }
+
+private:
+    const HttpsServer& server_;
+    std::size_t start_;
+};
+
 class Network : public ::testing::Test {
 protected:
-    Network() : server(Net().server.CertPem(), Net().server.KeyPem(), Net().www), plain("", "", Net().www) {}
-    HttpsServer server;
-    HttpsServer plain; // plain HTTP: a redirect there must never be followed
+    // Started once for the suite: starting them costs more than most tests.
+    static void SetUpTestSuite()
+    {
+        sServer = new HttpsServer(Net().server.CertPem(), Net().server.KeyPem(), Net().www);
+        sPlain = new HttpsServer("", "", Net().www);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sServer;
+        delete sPlain;
+        sServer = sPlain = nullptr;
+    }
+    static HttpsServer* sServer;
+    static HttpsServer* sPlain;
+    SharedServer server{*sServer};
+    SharedServer plain{*sPlain}; // plain HTTP: a redirect there must never be followed
 };
+
+HttpsServer* Network::sServer = nullptr;
+HttpsServer* Network::sPlain = nullptr;
 
 TEST_F(Network, HttpGetTakesOnlyStatus200WithinTheFeedLimit)
 {

@@ -64,11 +64,20 @@ const testsupport::Identity& Vendor()
 
 class Updater : public ::testing::Test {
 protected:
+    // One server for the suite: starting it costs more than most tests.
+    static void SetUpTestSuite()
+    {
+        sServer = new testsupport::HttpsServer(Net().server.CertPem(), Net().server.KeyPem(), Net().www);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sServer;
+        sServer = nullptr;
+    }
     void SetUp() override
     {
-        Net();
-        server = std::make_unique<testsupport::HttpsServer>(Net().server.CertPem(), Net().server.KeyPem(),
-                                                            Net().www);
+        server = sServer;
+        logStart = server->Log().size();
         updater::testing::SetSiteHost(server->Host());
         updater::testing::SetClock([this] { return now.load(); });
         platform::testing::SetSigningPins({Vendor().Pin()});
@@ -95,8 +104,11 @@ protected:
         updater::testing::Reset();
     }
     void Feed(const std::string& json) { WriteFile(Net().www + "/updates/prismatte.json", json); }
-    int FeedRequests() const { return Count(server->Log(), "GET /updates/prismatte.json"); }
-    int PackageRequests() const { return Count(server->Log(), "GET /pkg/"); }
+    // What the server logged during this test.
+    std::string Log() const { return server->Log().substr(logStart); }
+    int Connections() const { return Count(Log(), "connection\n"); }
+    int FeedRequests() const { return Count(Log(), "GET /updates/prismatte.json"); }
+    int PackageRequests() const { return Count(Log(), "GET /pkg/"); }
     std::string Settings() const { return ReadFile(settingsPath); }
     std::string Site(const std::string& path) const { return server->Url(path); }
 
@@ -119,10 +131,14 @@ protected:
         ASSERT_TRUE(updater::testing::WaitIdle(60));
     }
 
-    std::unique_ptr<testsupport::HttpsServer> server;
+    static testsupport::HttpsServer* sServer;
+    testsupport::HttpsServer* server = nullptr;
+    std::size_t logStart = 0;
     std::atomic<long long> now{kNow};
     std::string settingsPath;
 };
+
+testsupport::HttpsServer* Updater::sServer = nullptr;
 
 TEST_F(Updater, FirstRunWritesSeenAndChecksOncePerProcess)
 {
@@ -618,9 +634,9 @@ TEST_F(Updater, StoppingTheThreadsEndsADownloadUnderWay)
          "\",\"mac_sha256\":\"" + std::string(64, 'a') + "\"}");
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
-    for (int i = 0; i < 1000 && Count(server->Log(), "GET /silent/") == 0; ++i)
+    for (int i = 0; i < 1000 && Count(Log(), "GET /silent/") == 0; ++i)
         usleep(10000);
-    ASSERT_EQ(Count(server->Log(), "GET /silent/"), 1);
+    ASSERT_EQ(Count(Log(), "GET /silent/"), 1);
     const auto start = std::chrono::steady_clock::now();
     updater::testing::StopThreads();
     EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
@@ -769,7 +785,7 @@ TEST_F(Updater, OfflineApplicationKeepsItOffTheNetworkAndTheFile)
     EXPECT_FALSE(platform::HttpGet(Site("/updates/prismatte.json"), body));
     EXPECT_FALSE(platform::Download(Site("/updates/prismatte.json"), platform::DownloadDir() + "/x", 100));
     platform::SetAppServices(nullptr);
-    EXPECT_EQ(server->Connections(), 0);
+    EXPECT_EQ(Connections(), 0);
     EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
 }
 
@@ -781,7 +797,7 @@ TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
     ASSERT_TRUE(FeedChecked());
     ASSERT_EQ(updater::Current().status, updater::Status::UpdateAvailable);
     const std::string saved = Settings();
-    const int connections = server->Connections();
+    const int connections = Connections();
 
     const unsigned long full = sizeof(MoruAppServices);
     const unsigned long before = offsetof(MoruAppServices, preview_status);
@@ -825,7 +841,7 @@ TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
     WaitForUpdate();
     platform::SetAppServices(nullptr);
     EXPECT_EQ(updater::Current().status, updater::Status::UpdateAvailable) << "no update was started underneath";
-    EXPECT_EQ(server->Connections(), connections);
+    EXPECT_EQ(Connections(), connections);
     EXPECT_EQ(Settings(), saved);
 }
 
