@@ -15,8 +15,8 @@
 #include <OpenImageIO/imageio.h>
 
 #include "support/tool_run.h"
-#include "tools/colour.h"
-#include "tools/image_io.h"
+#include "tools/colour/colour.h"
+#include "tools/io/image_io.h"
 
 namespace prismatte::tool {
 namespace {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "support/tool_run.h"
-#include "tools/frame_check.h"
-#include "tools/image_io.h"
+#include "tools/sequence/frame_check.h"
+#include "tools/io/image_io.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/tool_run.h"
-#include "tools/cli.h"
-#include "tools/image_io.h"
-#include "tools/looks.h"
-#include "tools/values.h"
+#include "tools/cli/cli.h"
+#include "tools/io/image_io.h"
+#include "tools/looks/looks.h"
+#include "tools/looks/values.h"
 
 namespace prismatte::tool {
 namespace {

@@ -22,11 +22,11 @@
 #include <OpenImageIO/deepdata.h>
 #include <OpenImageIO/imageio.h>
 
-#include "tools/cli.h"
-#include "tools/frames.h"
-#include "tools/image_io.h"
-#include "tools/progress.h"
-#include "tools/values.h"
+#include "tools/cli/cli.h"
+#include "tools/sequence/frames.h"
+#include "tools/io/image_io.h"
+#include "tools/sequence/progress.h"
+#include "tools/looks/values.h"
 #include "support/umask.h"
 
 namespace prismatte::tool {

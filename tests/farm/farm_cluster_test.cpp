@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "farm/farm_support.h"
-#include "tools/farm.h"
+#include "tools/farm/farm.h"
 
 namespace prismatte::tool {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tool_run.h"
-#include "tools/image_io.h"
+#include "tools/io/image_io.h"
 
 namespace prismatte::tool::farmtest {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "farm/farm_support.h"
-#include "tools/cli.h"
-#include "tools/farm.h"
-#include "tools/farm_slurm.h"
+#include "tools/cli/cli.h"
+#include "tools/farm/farm.h"
+#include "tools/farm/farm_slurm.h"
 
 namespace prismatte::tool {
 namespace {

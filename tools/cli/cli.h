@@ -1,0 +1,87 @@
+// The command line of prismatte-render.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostapi/effect_api.h"
+#include "tools/io/image_io.h"
+
+namespace prismatte::tool {
+
+enum class Host { AfterEffects, Premiere };
+
+struct Options {
+    bool help = false;
+    bool list = false;
+    std::string sample;                 // "chart": draw the built-in chart instead of reading INPUT
+    std::string preset;
+    std::vector<std::pair<std::string, std::string>> sets; // NAME, VALUE in command-line order
+    std::string map;
+    bool hasTime = false;
+    double time = 0;                    // seconds
+    int depth = 0;                      // 8, 16, 32; 0 follows the input file
+    Host host = Host::AfterEffects;
+    bool gpu = false;                   // render through the host's GPU path on OpenCL
+    int downsample = 1;
+    PF_RationalScale par{1, 1};
+    bool hasPar = false;                // else the input file's pixel aspect ratio, if it states one
+    AlphaMode alpha = AlphaMode::Keep;  // --alpha keep|add|drop
+    bool dropParts = false;             // a multi-part input: write the rendered part alone
+    bool hasFrames = false;
+    std::string frames;                 // a frame list "1-48", "1-48x2", "1,5,9-12"
+    bool hasFps = false;
+    PF_RationalScale fps{24, 1};        // frames per second, as the user wrote it
+    int jobs = 0;                       // frames in flight; 0 chooses
+    std::string header;                 // --header STATE: draw the header panel into OUTPUT
+    int panelWidth = 520;               // After Effects' Effect Controls panel, for --header
+    std::string overlay;                // --overlay FILE: the overlay's rings over the rendered frame
+    std::string input;
+    std::string output;
+
+    // What the tool says
+    bool quiet = false;                 // -q: errors only
+    bool version = false;
+
+    // Colour management; empty names follow the files (see tools/colour/colour.h).
+    std::string colorConfig;            // OpenColorIO configuration; "" for $OCIO, else the built-in one
+    std::string inColorSpace, workingColorSpace, outColorSpace;
+    bool listColorSpaces = false;
+
+    // Looks and display modes (look_options.cpp)
+    std::vector<std::string> settingsFiles; // --settings FILE, applied in order before --preset
+    std::string saveSettings;           // --save-settings FILE: the resolved controls as JSON
+    std::string showPreset;             // --show-preset NAME: print what a preset sets
+    bool json = false;                  // --list --json
+    bool fringeOnly = false;            // write what the effect added, on black
+    std::string compare;                // "split" or "side": before and after in one picture
+    bool dryRun = false;                // check everything, print the controls, write nothing
+    bool noClobber = false;             // never replace an existing file
+
+    bool skipExisting = false;          // keep output frames that exist and read back whole
+    bool verify = false;                // only check that the frames of OUTPUT are complete
+
+    // Rendering on a farm
+    std::string farm;                   // the farm manager: "slurm"
+    int chunk = 0;                      // frames per task; 0 chooses
+    std::string partition;
+    std::vector<std::string> farmOptions; // handed to the farm's submit command as given
+    bool wait = false;                  // follow the farm's jobs to the end
+    // The command line again for the farm's tasks: every argument but the
+    // farm's own, --frames, --skip-existing and --verify, with each
+    // "--name=value" split in two; taskPaths are the indices of file names.
+    std::vector<std::string> taskArgs;
+    std::vector<size_t> taskPaths;
+};
+
+extern const char* const kUsage;
+
+// Parses argv[1..]; false with error set on a malformed or missing argument.
+bool ParseArgs(int argc, const char* const* argv, Options& options, std::string& error);
+
+// A positive ratio "2", "0.9" or "10/11" as a reduced fraction, at most
+// largest (a pixel aspect ratio, a frame rate).
+bool ParseRatio(const std::string& text, PF_RationalScale& ratio, double largest = 100);
+
+} // namespace prismatte::tool

@@ -1,0 +1,347 @@
+#include "tools/colour/colour.h"
+
+#include "tools/looks/values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/strutil.h>
+
+namespace prismatte::tool {
+namespace {
+
+using OIIO::Strutil::iequals;
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Every name the configuration answers to: colour spaces, their aliases, roles.
+std::vector<std::string> KnownNames(const OIIO::ColorConfig& cc)
+{
+    std::vector<std::string> names;
+    for (const std::string& n : cc.getColorSpaceNames()) {
+        names.push_back(n);
+        for (const std::string& a : cc.getAliases(n))
+            names.push_back(a);
+    }
+    for (const std::string& r : cc.getRoles())
+        names.push_back(r);
+    return names;
+}
+
+// The colour space name stands for, or "" when the configuration has none.
+std::string Canonical(const OIIO::ColorConfig& cc, const std::string& name)
+{
+    if (name.empty())
+        return {};
+    for (const std::string& n : cc.getColorSpaceNames()) {
+        if (iequals(n, name))
+            return n;
+        for (const std::string& a : cc.getAliases(n))
+            if (iequals(a, name))
+                return n;
+    }
+    for (const std::string& r : cc.getRoles())
+        if (iequals(r, name))
+            if (const char* cs = cc.getColorSpaceNameByRole(r))
+                return cs;
+    return {};
+}
+
+// OpenImageIO's readers name colour spaces in its own generic words
+// ("Linear", "sRGB"), and users often do; a studio configuration may spell
+// them otherwise.
+std::string Resolve(const OIIO::ColorConfig& cc, const std::string& name)
+{
+    std::string found = Canonical(cc, name);
+    if (!found.empty())
+        return found;
+    std::vector<const char*> spellings;
+    if (iequals(name, "linear") || iequals(name, "scene_linear"))
+        spellings = {"scene_linear", "lin_srgb", "Linear Rec.709 (sRGB)", "Utility - Linear - sRGB"};
+    else if (iequals(name, "sRGB"))
+        spellings = {"srgb_texture", "sRGB - Texture", "Utility - sRGB - Texture", "srgb_tx"};
+    for (const char* s : spellings)
+        if (!(found = Canonical(cc, s)).empty())
+            return found;
+    return {};
+}
+
+// OpenImageIO answers only for names it recognises; the scene-linear role
+// names a configuration's own linear space.
+bool IsLinear(const OIIO::ColorConfig& cc, const std::string& name)
+{
+    if (cc.isColorSpaceLinear(name))
+        return true;
+    const std::string canonical = Canonical(cc, name);
+    return !canonical.empty() &&
+           (canonical == Canonical(cc, "scene_linear") || canonical == Canonical(cc, "linear"));
+}
+
+std::string Suggest(const OIIO::ColorConfig& cc, const std::string& name)
+{
+    const std::string want = Lower(name);
+    std::vector<std::pair<size_t, std::string>> close;
+    for (const std::string& n : KnownNames(cc)) {
+        const std::string have = Lower(n);
+        size_t d = EditDistance(want, have);
+        bool near = d <= std::max<size_t>(2, want.size() / 4) ||
+                    (want.size() >= 3 && have.find(want) != std::string::npos) ||
+                    (have.size() >= 3 && want.find(have) != std::string::npos);
+        if (near && std::none_of(close.begin(), close.end(), [&](const auto& c) { return c.second == n; }))
+            close.emplace_back(d, n);
+    }
+    std::stable_sort(close.begin(), close.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (close.size() > 3)
+        close.resize(3);
+    std::string text;
+    for (size_t i = 0; i < close.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == close.size() ? " or " : ", ") + ("'" + close[i].second + "'");
+    return text.empty() ? "--list-colorspaces lists them"
+                        : "did you mean " + text + "? (--list-colorspaces lists them all)";
+}
+
+// The configuration file asked for, and what asked for it; "" for the built-in one.
+std::pair<std::string, std::string> ConfigSource(const Options& o)
+{
+    if (!o.colorConfig.empty())
+        return {o.colorConfig, "--colorconfig"};
+    const char* env = std::getenv("OCIO");
+    if (env && *env)
+        return {env, "$OCIO"};
+    return {"", ""};
+}
+
+std::unique_ptr<OIIO::ColorConfig> LoadConfig(const Options& o, std::string& error)
+{
+    const auto [file, from] = ConfigSource(o);
+    if (!file.empty()) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = "cannot read the colour configuration '" + file + "' (" + from + "): " +
+                    (S_ISDIR(st.st_mode) ? "it is a directory" : "no such file");
+            return nullptr;
+        }
+    }
+    auto cc = std::make_unique<OIIO::ColorConfig>(file);
+    std::string why = cc->geterror();
+    if (!file.empty() && (cc->has_error() || !why.empty() || cc->getNumColorSpaces() == 0)) {
+        why = why.substr(0, why.find('\n'));
+        error = "cannot read the colour configuration '" + file + "' (" + from + ")" + (why.empty() ? "" : ": " + why);
+        return nullptr;
+    }
+    return cc;
+}
+
+std::string ConfigName(const Options& o)
+{
+    const std::string file = ConfigSource(o).first;
+    return file.empty() ? std::string("OpenImageIO's built-in configuration") : "the configuration '" + file + "'";
+}
+
+// Formats that hold pictures ready for a display, in integers.
+bool DisplayReferred(const std::string& format)
+{
+    static const char* const formats[] = {"png", "jpeg", "gif", "bmp", "targa", "webp", "ico", "pnm", "jpeg2000"};
+    return std::any_of(std::begin(formats), std::end(formats), [&](const char* f) { return format == f; });
+}
+
+std::string Unconvertible(const Options& o, const std::string& from, const std::string& to)
+{
+    std::string text = ConfigName(o) + " cannot convert from '" + from + "' to '" + to + "'";
+    if (ConfigSource(o).first.empty())
+        text += " (it converts only to and from linear; a full OpenColorIO configuration, with --colorconfig "
+                "or $OCIO, knows more)";
+    return text;
+}
+
+bool Convert(const OIIO::ColorProcessor& processor, float* rgba, int width, int height, bool premultiplied,
+             std::string& error)
+{
+    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::FLOAT);
+    spec.alpha_channel = 3;
+    OIIO::ImageBuf buffer(spec, rgba); // wraps the frame: converted where it lies
+    // Colour converts as straight values; premultiplied ones are divided by
+    // alpha around it, as oiiotool's --colorconvert does.
+    if (!OIIO::ImageBufAlgo::colorconvert(buffer, buffer, &processor, premultiplied)) {
+        error = "colour conversion failed: " + buffer.geterror();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseColourOption(const std::string& arg, const std::function<bool(const char*)>& next,
+                       const std::string& value, Options& o, std::string& error)
+{
+    std::string* target = arg == "--colorconfig"           ? &o.colorConfig
+                          : arg == "--in-colorspace"      ? &o.inColorSpace
+                          : arg == "--working-colorspace" ? &o.workingColorSpace
+                          : arg == "--out-colorspace"     ? &o.outColorSpace
+                                                          : nullptr;
+    if (arg == "--list-colorspaces") {
+        o.listColorSpaces = true;
+        return true;
+    }
+    if (!target)
+        return false;
+    if (!next(target == &o.colorConfig ? "an OpenColorIO configuration file" : "a colour space name"))
+        return true;
+    if (value.empty()) {
+        error = arg + " needs " + (target == &o.colorConfig ? "a file" : "a colour space name") + ", got an empty one";
+        return true;
+    }
+    *target = value;
+    return true;
+}
+
+std::string AssumedColourSpace(const std::string& fileSays, SampleType sampleType)
+{
+    if (!fileSays.empty())
+        return fileSays;
+    return sampleType == SampleType::UInt8 || sampleType == SampleType::UInt16 ? "sRGB" : "linear";
+}
+
+bool ListColourSpaces(const Options& o, std::string& text, std::string& error)
+{
+    std::unique_ptr<OIIO::ColorConfig> cc = LoadConfig(o, error);
+    if (!cc)
+        return false;
+    text = "Colour spaces of " + ConfigName(o) + ":\n";
+    for (const std::string& n : cc->getColorSpaceNames()) {
+        text += "  " + n;
+        std::vector<std::string> aliases = cc->getAliases(n);
+        if (!aliases.empty())
+            text += " (also " + OIIO::Strutil::join(aliases, ", ") + ")";
+        if (IsLinear(*cc, n))
+            text += " [linear]";
+        text += "\n";
+    }
+    std::vector<std::string> roles = cc->getRoles();
+    if (!roles.empty()) {
+        text += "Roles:\n";
+        for (const std::string& r : roles) {
+            const char* cs = cc->getColorSpaceNameByRole(r);
+            text += "  " + r + " = " + (cs ? cs : "?") + "\n";
+        }
+    }
+    return true;
+}
+
+bool ColourPipeline::Set(const Options& o, const Image& input, const std::string& outputPath, std::string& error)
+{
+    in_ = o.inColorSpace.empty() ? AssumedColourSpace(input.colorSpace, input.sampleType) : o.inColorSpace;
+    working_.clear();
+    out_ = in_;
+    toWorking_.reset();
+    toOutput_.reset();
+    warning_.clear();
+    readFailed_ = false;
+    const bool managed = !o.colorConfig.empty() || !o.inColorSpace.empty() || !o.workingColorSpace.empty() ||
+                         !o.outColorSpace.empty();
+    if (managed) {
+        config_ = LoadConfig(o, error);
+        if (!config_) {
+            readFailed_ = true;
+            return false;
+        }
+        const OIIO::ColorConfig& cc = *config_;
+        auto resolve = [&](const std::string& name, const char* option, std::string& into) {
+            into = Resolve(cc, name);
+            if (into.empty())
+                error = "unknown colour space '" + name + "' (" + option + ") in " + ConfigName(o) + "; " +
+                        Suggest(cc, name);
+            return !into.empty();
+        };
+        if (!o.inColorSpace.empty()) {
+            if (!resolve(o.inColorSpace, "--in-colorspace", in_))
+                return false;
+        } else {
+            const std::string said = in_;
+            in_ = Resolve(cc, said);
+            const bool converts = !o.workingColorSpace.empty() || !o.outColorSpace.empty();
+            if (in_.empty() && !converts) {
+                in_ = said; // nothing to convert: the file keeps its word
+            } else if (in_.empty()) {
+                error = "the input's colour space '" + said + "' " +
+                        (input.colorSpace.empty() ? "(assumed from its sample type)" : "(as the file says)") +
+                        " is not in " + ConfigName(o) + "; give it with --in-colorspace (" + Suggest(cc, said) + ")";
+                return false;
+            }
+        }
+        std::string current = in_;
+        if (!o.workingColorSpace.empty()) {
+            if (!resolve(o.workingColorSpace, "--working-colorspace", working_))
+                return false;
+            if (working_ != in_) {
+                toWorking_ = cc.createColorProcessor(in_, working_);
+                if (!toWorking_) {
+                    error = Unconvertible(o, in_, working_);
+                    return false;
+                }
+            }
+            current = working_;
+        }
+        out_ = in_;
+        if (!o.outColorSpace.empty() && !resolve(o.outColorSpace, "--out-colorspace", out_))
+            return false;
+        if (out_ != current) {
+            toOutput_ = cc.createColorProcessor(current, out_);
+            if (!toOutput_) {
+                error = Unconvertible(o, current, out_);
+                return false;
+            }
+        }
+        (void)config_->geterror();
+    }
+
+    if (o.outColorSpace.empty() && DisplayReferred(OutputFormat(outputPath))) {
+        // Linear values in a display format look dark and band; say so, but
+        // write what was asked.
+        std::string ignored;
+        std::unique_ptr<OIIO::ColorConfig> probe;
+        const OIIO::ColorConfig* cc = config_.get();
+        if (!cc && (probe = LoadConfig(o, ignored)))
+            cc = probe.get();
+        const bool linear = cc ? IsLinear(*cc, out_) : iequals(out_, "linear");
+        if (linear)
+            warning_ = "writing linear values ('" + out_ + "') into '" + outputPath +
+                       "', a display-referred format, without conversion; add --out-colorspace sRGB to convert them";
+    }
+    return true;
+}
+
+bool ColourPipeline::ToWorking(Image& image, std::string& error) const
+{
+    if (toWorking_ && !Convert(*toWorking_, image.rgba.data(), image.width, image.height, image.premultiplied, error))
+        return false;
+    image.colorSpace = working_.empty() ? in_ : working_;
+    return true;
+}
+
+bool ColourPipeline::ToOutput(Image& image, std::string& error) const
+{
+    if (toOutput_ && !Convert(*toOutput_, image.rgba.data(), image.width, image.height, image.premultiplied, error))
+        return false;
+    image.colorSpace = out_;
+    return true;
+}
+
+bool ColourPipeline::ToOutput(std::vector<float>& straight, int width, int height, std::string& error) const
+{
+    return !toOutput_ || Convert(*toOutput_, straight.data(), width, height, false, error);
+}
+
+} // namespace prismatte::tool

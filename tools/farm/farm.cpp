@@ -1,0 +1,457 @@
+#include "tools/farm/farm.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/farm/farm_slurm.h"
+#include "tools/io/image_io.h"
+#include "tools/sequence/progress.h"
+
+extern char** environ;
+
+namespace prismatte::tool {
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+
+int Fail(int code, const std::string& message)
+{
+    std::fprintf(stderr, "prismatte-render: %s\n", message.c_str());
+    return code;
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string CurrentDirectory()
+{
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string DoublePercents(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '%' ? std::string("%%") : std::string(1, c);
+    return out;
+}
+
+// A file name argument as an absolute one that names the same files. The
+// working directory goes in front with its '%' doubled for a pattern; a
+// result that does not name the same first frame is refused, so a task never
+// reads or writes other files than the user meant.
+bool AbsoluteArgument(const std::string& arg, const std::string& cwd, long frame, std::string& out,
+                      std::string& error)
+{
+    if (!arg.empty() && arg[0] == '/') {
+        out = arg;
+        return true;
+    }
+    FramePattern given, made;
+    std::string ignored;
+    if (!ParsePattern(arg, given, ignored)) {
+        error = ignored;
+        return false;
+    }
+    out = (given.isPattern ? DoublePercents(cwd) : cwd) + "/" + arg;
+    if (!ParsePattern(out, made, ignored) || made.isPattern != given.isPattern ||
+        FrameName(made, out, frame) != cwd + "/" + FrameName(given, arg, frame)) {
+        error = "cannot hand '" + arg + "' to the farm's tasks as an absolute name (the working directory " + cwd +
+                " has a '%' in it): give it as an absolute name";
+        return false;
+    }
+    return true;
+}
+
+bool MakeDirectory(const std::string& dir, std::string& error)
+{
+    if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST)
+        return true;
+    error = "cannot create '" + dir + "': " + std::strerror(errno);
+    return false;
+}
+
+// Where a job keeps its scripts and logs: beside the outputs, which the nodes
+// see, one directory per submission.
+bool MakeLogDirectory(const std::string& outputDir, std::string& dir, std::string& error)
+{
+    std::string base = outputDir + "/.prismatte-farm";
+    if (!MakeDirectory(base, error))
+        return false;
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int n = 0; n < 1000; ++n) {
+        dir = base + "/" + stamp + (n ? "-" + std::to_string(n) : std::string());
+        if (mkdir(dir.c_str(), 0777) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    error = "cannot create a log directory in '" + base + "': " + std::strerror(errno);
+    return false;
+}
+
+struct FarmManager {
+    const char* name;
+    const char* program; // the submit command, looked for before anything is written
+    const char* install; // what to do when it is missing
+    int (*submit)(const FarmJob& job, bool wait);
+};
+
+// Another manager is one more row: its writer and its submit and follow step.
+constexpr FarmManager kFarmManagers[] = {
+    {"slurm", "sbatch", "install Slurm's client commands (Debian: slurm-client) or submit from a machine of the cluster",
+     SubmitSlurm},
+};
+
+} // namespace
+
+std::vector<FrameList> SplitFrames(const FrameList& frames, long chunk)
+{
+    std::vector<FrameList> chunks;
+    const size_t size = static_cast<size_t>(std::max(chunk, 1L));
+    for (size_t first = 0; first < frames.size(); first += size)
+        chunks.emplace_back(frames.begin() + static_cast<long>(first),
+                            frames.begin() + static_cast<long>(std::min(frames.size(), first + size)));
+    return chunks;
+}
+
+std::vector<std::string> TaskCommand(const FarmJob& job, size_t task)
+{
+    std::vector<std::string> argv = job.render;
+    argv.push_back("--frames");
+    argv.push_back(FormatFrameList(job.chunks.at(task)));
+    return argv;
+}
+
+std::vector<std::string> CheckCommand(const FarmJob& job)
+{
+    std::vector<std::string> argv = job.check;
+    argv.push_back("--frames");
+    argv.push_back(FormatFrameList(job.frames));
+    return argv;
+}
+
+std::string ShellQuote(const std::string& word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ShellCommand(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const std::string& word : argv)
+        line += (line.empty() ? "" : " ") + ShellQuote(word);
+    return line;
+}
+
+std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
+{
+    std::vector<long> incomplete;
+    for (long f : frames)
+        if (!FrameComplete(FrameName(pattern, plain, f)))
+            incomplete.push_back(f);
+    return incomplete;
+}
+
+long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
+{
+    long count = 0;
+    for (long f : frames) {
+        struct stat st {};
+        if (stat(FrameName(pattern, plain, f).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ++count;
+    }
+    return count;
+}
+
+std::string ListFrames(const std::vector<long>& frames)
+{
+    std::string text;
+    for (const FrameRun& r : FrameRuns(frames)) {
+        text += (text.empty() ? "" : ", ") + std::to_string(r.first);
+        if (r.last != r.first)
+            text += "-" + std::to_string(r.last);
+        if (r.step > 1)
+            text += "x" + std::to_string(r.step);
+    }
+    return text;
+}
+
+Sharing DirectorySharing(const std::string& dir, std::string& type)
+{
+    struct statfs fs {};
+    if (statfs(dir.c_str(), &fs) != 0) {
+        type = "unknown";
+        return Sharing::Unknown;
+    }
+    // Filesystem magic numbers from the kernel's statfs(2) list.
+    struct Kind {
+        unsigned long magic;
+        const char* name;
+        Sharing sharing;
+    };
+    static const Kind kKinds[] = {
+        {0x01021994UL, "tmpfs", Sharing::LocalOnly},    {0x858458f6UL, "ramfs", Sharing::LocalOnly},
+        {0x6969UL, "nfs", Sharing::Shared},             {0xff534d42UL, "cifs", Sharing::Shared},
+        {0xfe534d42UL, "smb2", Sharing::Shared},        {0x517bUL, "smb", Sharing::Shared},
+        {0x00c36400UL, "ceph", Sharing::Shared},        {0x0bd00bd0UL, "lustre", Sharing::Shared},
+        {0x47504653UL, "gpfs", Sharing::Shared},        {0x5346414fUL, "afs", Sharing::Shared},
+        {0x19830326UL, "beegfs", Sharing::Shared},      {0x01161970UL, "gfs2", Sharing::Shared},
+        {0x7461636fUL, "ocfs2", Sharing::Shared},       {0x01021997UL, "9p", Sharing::Shared},
+        {0xef53UL, "ext4", Sharing::Unknown},           {0x58465342UL, "xfs", Sharing::Unknown},
+        {0x9123683eUL, "btrfs", Sharing::Unknown},      {0x2fc12fc1UL, "zfs", Sharing::Unknown},
+        {0x794c7630UL, "overlay", Sharing::Unknown},    {0x65735546UL, "fuse", Sharing::Unknown},
+    };
+    const unsigned long magic = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    for (const Kind& k : kKinds)
+        if (k.magic == magic) {
+            type = k.name;
+            return k.sharing;
+        }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "filesystem 0x%lx", magic);
+    type = hex;
+    return Sharing::Unknown;
+}
+
+std::string FindProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std::string& error)
+{
+    result = ProgramResult{};
+    std::string program = argv.empty() ? std::string() : FindProgram(argv[0]);
+    if (program.empty()) {
+        error = (argv.empty() ? std::string("(nothing)") : argv[0]) + " not found";
+        return false;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), args.data(), environ);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
+int VerifyFrames(const Options& o)
+{
+    FramePattern pattern;
+    FrameList frames;
+    std::string error;
+    if (!ParsePattern(o.output, pattern, error) || !ParseFrameList(o.frames, frames, error))
+        return Fail(kUsageError, error);
+    if (!pattern.isPattern)
+        return Fail(kUsageError, "--verify needs a frame pattern in OUTPUT, such as out.%04d.png");
+    std::vector<long> missing = IncompleteFrames(pattern, o.output, frames);
+    const long total = static_cast<long>(frames.size());
+    if (!missing.empty())
+        return Fail(kFailure, std::to_string(missing.size()) + " of " + std::to_string(total) + " frames of " +
+                                  o.output + " are missing or incomplete: " + ListFrames(missing));
+    if (!Quiet())
+        std::printf("All %ld frame%s of %s %s complete\n", total, total == 1 ? "" : "s", o.output.c_str(),
+                    total == 1 ? "is" : "are");
+    return 0;
+}
+
+int RenderOnFarm(const Options& o, const std::string& exe, const std::string& module)
+{
+    const FarmManager* manager = nullptr;
+    std::string known;
+    for (const FarmManager& m : kFarmManagers) {
+        if (o.farm == m.name)
+            manager = &m;
+        known += std::string(known.empty() ? "" : ", ") + m.name;
+    }
+    if (!manager)
+        return Fail(kUsageError, "unknown farm manager '" + o.farm + "'; --farm takes " + known);
+
+    FarmJob job;
+    std::string error;
+    if (!ParseFrameList(o.frames, job.frames, error))
+        return Fail(kUsageError, error);
+    const std::string cwd = CurrentDirectory();
+    if (cwd.empty())
+        return Fail(kFailure, std::string("cannot tell the working directory: ") + std::strerror(errno));
+
+    // The task's command: this renderer, the same options, every file name
+    // absolute, and --skip-existing so a task that runs again keeps its
+    // finished frames.
+    job.render.push_back(exe);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < o.taskArgs.size(); ++i) {
+        std::string arg = o.taskArgs[i];
+        if (std::find(o.taskPaths.begin(), o.taskPaths.end(), i) != o.taskPaths.end()) {
+            std::string absolute;
+            if (!AbsoluteArgument(arg, cwd, job.frames.front(), absolute, error))
+                return Fail(kUsageError, error);
+            arg = absolute;
+            paths.push_back(arg);
+        }
+        job.render.push_back(arg);
+    }
+    job.render.push_back("--skip-existing");
+    if (!AbsoluteArgument(o.output, cwd, job.frames.front(), job.output, error))
+        return Fail(kUsageError, error);
+    job.check = {exe, "--verify", job.output};
+    job.module = module;
+    job.workDir = cwd;
+    job.chunks = SplitFrames(job.frames, o.chunk > 0 ? o.chunk : kDefaultChunk);
+    job.partition = o.partition;
+    job.farmOptions = o.farmOptions;
+    job.name = "prismatte " + BaseNameOf(job.output);
+
+    // The nodes read the inputs and write the outputs: refuse what only this
+    // machine can see, and say so where it cannot tell.
+    FramePattern outPattern;
+    ParsePattern(job.output, outPattern, error);
+    const std::string outputDir = DirectoryOf(FrameName(outPattern, job.output, job.frames.front()));
+    std::vector<std::string> dirs;
+    for (const std::string& path : paths) {
+        FramePattern p;
+        if (!ParsePattern(path, p, error))
+            return Fail(kUsageError, error);
+        std::string dir = DirectoryOf(FrameName(p, path, job.frames.front()));
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(dir);
+    }
+    // The renderer and module are often installed on every node alike: only
+    // a memory filesystem is worth a word there.
+    const size_t fileDirs = dirs.size();
+    for (const std::string& program : {exe, module})
+        dirs.push_back(DirectoryOf(program));
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        const std::string& dir = dirs[i];
+        std::string type;
+        Sharing sharing = DirectorySharing(dir, type);
+        if (i >= fileDirs && sharing != Sharing::LocalOnly)
+            continue;
+        if (sharing == Sharing::LocalOnly)
+            return Fail(kUsageError, "'" + dir + "' is on " + type + ", which only this machine sees: the farm's "
+                                     "nodes cannot reach it; use a directory on a shared filesystem");
+        if (sharing == Sharing::Unknown)
+            Note("cannot tell whether '" + dir + "' (" + type + ") is shared with the farm's nodes; they must see "
+                 "it at the same path");
+    }
+    if (FindProgram(manager->program).empty())
+        return Fail(kFailure, std::string(manager->program) + " not found on PATH: --farm " + manager->name +
+                                  " submits with it; " + manager->install);
+    if (long present = PresentFrames(outPattern, job.output, job.frames); present > 0)
+        Note(std::to_string(present) + " of the frames exist already; the tasks keep those that are complete "
+             "(remove them to render them again)");
+    if (!MakeLogDirectory(outputDir, job.logDir, error))
+        return Fail(kFailure, error);
+    return manager->submit(job, o.wait);
+}
+
+} // namespace prismatte::tool

@@ -1,0 +1,89 @@
+// Sequence renders on a render farm. The sequence splits into chunks of
+// consecutive frames; each chunk is one task that runs this renderer, with
+// the user's options and absolute paths, as a plain argument list with
+// --skip-existing, so a task that runs again redoes only what is missing. A
+// last job, started when every task has ended, checks that every frame is
+// there and complete. The split, the commands and the checks are the same for
+// every farm manager; a manager adds only its job-description writer and its
+// submit and follow steps (farm_slurm.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/cli/cli.h"
+#include "tools/sequence/frame_check.h"
+#include "tools/sequence/frames.h"
+
+namespace prismatte::tool {
+
+// Frames per task when --chunk is not given: enough that loading the module
+// and starting the task (about a second) is small beside the renders.
+constexpr long kDefaultChunk = 10;
+
+// frames in chunks of chunk frames, in order; only the last may be shorter.
+std::vector<FrameList> SplitFrames(const FrameList& frames, long chunk);
+
+// What every farm manager submits.
+struct FarmJob {
+    std::string name;                     // shown in the farm's queue
+    std::vector<std::string> render;      // a task's command without its frames
+    std::vector<std::string> check;       // the final check's command without its frames
+    std::string module;                   // the effect module the tasks load
+    std::string output;                   // OUTPUT pattern, absolute
+    FrameList frames;
+    std::vector<FrameList> chunks;        // one per task
+    std::string workDir;                  // the submitter's working directory
+    std::string logDir;                   // absolute; scripts and logs
+    std::string partition;                // "" lets the farm choose
+    std::vector<std::string> farmOptions; // given to the submit command as they are
+};
+
+// The command of task i: the render command with its chunk's --frames.
+std::vector<std::string> TaskCommand(const FarmJob& job, size_t task);
+// The final check of every frame.
+std::vector<std::string> CheckCommand(const FarmJob& job);
+
+// One word for a POSIX shell: single-quoted, so nothing in it is expanded.
+std::string ShellQuote(const std::string& word);
+// argv as one shell command line of quoted words.
+std::string ShellCommand(const std::vector<std::string>& argv);
+
+// The frames whose files (pattern plain) are missing or do not read back
+// whole.
+std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
+
+// The frames whose files exist; a cheap count for progress.
+long PresentFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
+
+// Frame numbers in runs: "3, 7-9, 12, 21-29x4".
+std::string ListFrames(const std::vector<long>& frames);
+
+// Whether the farm's nodes can see a directory. LocalOnly: its filesystem
+// lives in this machine's memory (tmpfs, ramfs). Shared: a network or cluster
+// filesystem. Unknown: a local disk, which this machine may export or not.
+enum class Sharing { Shared, LocalOnly, Unknown };
+Sharing DirectorySharing(const std::string& dir, std::string& type);
+
+// A program's result, run without a shell.
+struct ProgramResult {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out, err;
+};
+
+// Runs argv[0] found on PATH with argv, standard input from /dev/null;
+// false with error set when it could not be started.
+bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std::string& error);
+
+// The full name of a program on PATH, or "".
+std::string FindProgram(const std::string& name);
+
+// --verify: checks the frames of OUTPUT; 0 when every one is complete, 1 with
+// the missing frames listed.
+int VerifyFrames(const Options& options);
+
+// --farm: builds the job from the command line and submits it (and follows it
+// with --wait). exe and module are what this process runs; exit status as main's.
+int RenderOnFarm(const Options& options, const std::string& exe, const std::string& module);
+
+} // namespace prismatte::tool

@@ -1,0 +1,26 @@
+// Checks made before anything is written: --no-clobber's refusal of files
+// that exist, and --dry-run's look at every input frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/cli/cli.h"
+#include "tools/sequence/frames.h"
+#include "tools/io/image_io.h"
+
+namespace prismatte::tool {
+
+// The files a render of these frames writes: each frame's output (but those
+// --skip-existing will keep), the overlay and the saved settings.
+std::vector<std::string> OutputFiles(const Options& o, const FramePattern& out, const std::vector<long>& frames);
+
+// False with error naming the files that already exist (the first few).
+bool CheckNoneExists(const std::vector<std::string>& paths, std::string& error);
+
+// Opens every input and map frame and checks it against the first input:
+// size, sample type and alpha. False with every problem in error, one a line.
+bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePattern& map,
+                     const std::vector<long>& frames, std::string& error);
+
+} // namespace prismatte::tool
