@@ -59,19 +59,31 @@ bool PrivateDir(const std::string& path)
     return true;
 }
 
+// $name when it is absolute (the XDG rules ignore a relative value), else
+// the home directory plus `fallback`, without a trailing slash; "" when
+// there is neither.
+std::string XdgBase(const char* name, const char* fallback)
+{
+    std::string base = Env(name);
+    if (base.empty() || base[0] != '/') {
+        const std::string home = HomeDir();
+        if (home.empty())
+            return {};
+        base = home + fallback;
+    }
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    return base;
+}
+
 } // namespace
 
 std::string SettingsDir()
 {
-    // The XDG rules ignore a relative value.
-    std::string base = Env("XDG_CONFIG_HOME");
-    if (base.empty() || base[0] != '/') {
-        std::string home = HomeDir();
-        if (home.empty())
-            return {};
-        base = home + "/.config";
-    }
-    std::string dir = base + "/Moru/Prismatte";
+    const std::string base = XdgBase("XDG_CONFIG_HOME", "/.config");
+    if (base.empty())
+        return {};
+    std::string dir = (base == "/" ? "" : base) + "/Moru/Prismatte";
     return MakeDirs(dir) ? dir : std::string();
 }
 
@@ -79,15 +91,9 @@ std::string DownloadDir()
 {
     // The per-user cache: a fixed name in a shared temporary directory could
     // be taken by another user first.
-    std::string base = Env("XDG_CACHE_HOME");
-    if (base.empty() || base[0] != '/') {
-        std::string home = HomeDir();
-        if (home.empty())
-            return {};
-        base = home + "/.cache";
-    }
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
+    const std::string base = XdgBase("XDG_CACHE_HOME", "/.cache");
+    if (base.empty())
+        return {};
     std::string moru = (base == "/" ? "" : base) + "/Moru";
     if (!MakeDirs(base) || !PrivateDir(moru))
         return {};
