@@ -1,0 +1,233 @@
+#include "tools/frei0r/effect_link.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "host/host.h"
+#include "tools/looks.h"
+#include "tools/values.h"
+
+namespace prismatte::frei0r {
+
+namespace {
+
+std::unique_ptr<host::Module> gModule;
+std::vector<Control> gControls;
+std::vector<std::string> gPresets;
+std::vector<host::ParamInfo> gDefs;
+int gPresetIndex = -1;
+
+bool IsFile(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Installed, the module is in lib/prismatte beside the frei0r folder; in a
+// build tree where the host was built.
+std::string ModulePath()
+{
+    Dl_info info{};
+    std::string dir;
+    if (dladdr(reinterpret_cast<void*>(&ModulePath), &info) != 0 && info.dli_fname) {
+        dir = info.dli_fname;
+        dir = dir.substr(0, dir.find_last_of('/') + 1);
+    }
+    const char* set = std::getenv("PRISMATTE_MODULE");
+    if ((set == nullptr || *set == '\0') && !dir.empty() && IsFile(dir + "../prismatte/Prismatte.so"))
+        return dir + "../prismatte/Prismatte.so";
+    return host::DefaultModulePath(dir);
+}
+
+double Fixed(PF_Fixed f) { return static_cast<double>(f) / 65536.0; }
+
+Control Describe(const host::ParamInfo& p)
+{
+    Control c;
+    c.name = p.def.name;
+    c.unit = tool::ControlUnit(p);
+    switch (p.def.param_type) {
+    case PF_Param_FLOAT_SLIDER:
+        c.kind = Control::Kind::Number;
+        c.min = p.def.u.fs_d.valid_min;
+        c.max = p.def.u.fs_d.valid_max;
+        c.defaultValue = p.def.u.fs_d.dephault;
+        break;
+    case PF_Param_SLIDER:
+        c.kind = Control::Kind::Whole;
+        c.min = p.def.u.sd.valid_min;
+        c.max = p.def.u.sd.valid_max;
+        c.defaultValue = p.def.u.sd.dephault;
+        break;
+    case PF_Param_ANGLE:
+        c.kind = Control::Kind::Angle;
+        c.defaultValue = Fixed(p.def.u.ad.dephault);
+        break;
+    case PF_Param_CHECKBOX:
+        c.kind = Control::Kind::Toggle;
+        c.defaultValue = p.def.u.bd.dephault != 0 ? 1 : 0;
+        break;
+    case PF_Param_COLOR:
+        c.kind = Control::Kind::Colour;
+        c.defaultRgb[0] = p.def.u.cd.dephault.red;
+        c.defaultRgb[1] = p.def.u.cd.dephault.green;
+        c.defaultRgb[2] = p.def.u.cd.dephault.blue;
+        break;
+    case PF_Param_POINT:
+        c.kind = Control::Kind::Point;
+        c.defaultX = Fixed(p.def.u.td.x_dephault);
+        c.defaultY = Fixed(p.def.u.td.y_dephault);
+        break;
+    case PF_Param_POPUP:
+        c.kind = Control::Kind::Menu;
+        c.items = p.popupItems;
+        c.defaultItem = p.def.u.pd.dephault - 1;
+        break;
+    }
+    return c;
+}
+
+std::unique_ptr<host::Instance> NewInstance(std::string& error)
+{
+    auto inst = std::make_unique<host::Instance>(*gModule, host::HostApp::AfterEffects);
+    if (PF_Err err = inst->Setup(); err != 0) {
+        error = "the effect failed to set up (error " + std::to_string(err) + ")";
+        return nullptr;
+    }
+    return inst;
+}
+
+class HostRenderer : public FrameRenderer {
+public:
+    bool Render(const LookRequest& look, double seconds, int width, int height, const std::uint8_t* in,
+                std::uint8_t* out, std::string& error) override
+    {
+        // Points in percent are measured on the layer: a new size is a new look.
+        if (!inst_ || look != look_ || width != width_ || height != height_) {
+            inst_ = NewInstance(error);
+            if (!inst_ || !Apply(look, width, height, error)) {
+                inst_.reset();
+                return false;
+            }
+            look_ = look;
+            width_ = width;
+            height_ = height;
+        }
+        const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+        rgba_.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            rgba_[i] = static_cast<float>(in[i]) / 255.0f;
+        inst_->SetLayers(host::ImageFromRgba(PF_PixelFormat_ARGB32, width, height, rgba_.data(), false, 1), nullptr);
+        inst_->SetTimeSeconds(seconds);
+        inst_->SetPixelAspect({1, 1});
+        host::Image result;
+        PF_Err err = inst_->Render(&result);
+        inst_->SetLayers(nullptr, nullptr);
+        if (err != 0) {
+            error = "the effect failed to render (error " + std::to_string(err) + ")";
+            return false;
+        }
+        host::ImageToRgba(result, false, rgba_.data());
+        for (size_t i = 0; i < n; ++i) {
+            float v = std::fmin(1.0f, std::fmax(0.0f, rgba_[i]));
+            out[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+        }
+        return true;
+    }
+
+private:
+    bool Apply(const LookRequest& look, int width, int height, std::string& error)
+    {
+        tool::Look steps;
+        if (!look.preset.empty())
+            steps.steps.push_back({gPresetIndex, look.preset, "Preset"});
+        for (const auto& [name, text] : look.sets) {
+            int index = tool::FindControl(gDefs, name);
+            if (index < 0) {
+                error = "the effect has no control '" + name + "'";
+                return false;
+            }
+            steps.steps.push_back({index, text, name});
+        }
+        return tool::ApplyLook(*inst_, steps, {static_cast<double>(width), static_cast<double>(height)}, error);
+    }
+
+    std::unique_ptr<host::Instance> inst_;
+    LookRequest look_;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<float> rgba_;
+};
+
+} // namespace
+
+bool OpenEffect(std::string& error)
+{
+    if (gModule)
+        return true;
+    const std::string path = ModulePath();
+    std::unique_ptr<host::Module> module = host::Module::Load(path, &error);
+    if (!module) {
+        error = "'" + path + "': " + error;
+        return false;
+    }
+    // A filter inside someone else's program has no business with updates:
+    // no network, no settings file.
+    MoruAppServices offline{};
+    offline.size = sizeof offline;
+    offline.offline = 1;
+    if (!module->SetAppServices(&offline)) {
+        error = "'" + path + "' cannot be told to stay offline";
+        return false;
+    }
+    host::Registration reg;
+    if (PF_Err err = module->Register(&reg); err != 0) {
+        error = "the effect did not register (error " + std::to_string(err) + ")";
+        return false;
+    }
+    gModule = std::move(module);
+    std::unique_ptr<host::Instance> inst = NewInstance(error);
+    if (!inst) {
+        gModule.reset();
+        return false;
+    }
+    gDefs = inst->Params();
+    gControls.clear();
+    gPresets.clear();
+    for (const host::ParamInfo& p : gDefs) {
+        if (!tool::IsSettable(p))
+            continue;
+        if (std::string(p.def.name) == "Preset") {
+            gPresetIndex = p.index;
+            gPresets.assign(p.popupItems.begin() + (p.popupItems.empty() ? 0 : 1), p.popupItems.end());
+            continue;
+        }
+        gControls.push_back(Describe(p));
+    }
+    return true;
+}
+
+void CloseEffect()
+{
+    gControls.clear();
+    gPresets.clear();
+    gDefs.clear();
+    gModule.reset();
+}
+
+const std::vector<Control>& EffectControls() { return gControls; }
+const std::vector<std::string>& EffectPresets() { return gPresets; }
+
+std::unique_ptr<FrameRenderer> NewFrameRenderer(std::string& error)
+{
+    if (!gModule) {
+        error = "the effect is not loaded";
+        return nullptr;
+    }
+    return std::make_unique<HostRenderer>();
+}
+
+} // namespace prismatte::frei0r
