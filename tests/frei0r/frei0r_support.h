@@ -1,0 +1,48 @@
+// The frei0r filter as its hosts see it: the module opened with dlopen and
+// driven through its exported functions only, and 8-bit RGBA frames on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <frei0r.h>
+}
+
+namespace prismatte::test {
+
+struct Frei0rModule {
+    void* handle = nullptr;
+    int (*init)() = nullptr;
+    void (*deinit)() = nullptr;
+    void (*pluginInfo)(f0r_plugin_info_t*) = nullptr;
+    void (*paramInfo)(f0r_param_info_t*, int) = nullptr;
+    f0r_instance_t (*construct)(unsigned, unsigned) = nullptr;
+    void (*destruct)(f0r_instance_t) = nullptr;
+    void (*setParam)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*getParam)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*update)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
+
+    // Opens the module and calls f0r_init; error set when either fails.
+    bool Open(const std::string& path, std::string& error);
+    void Close();
+    // The index of the parameter so named; -1 if none.
+    int Find(const std::string& name) const;
+    std::vector<f0r_param_info_t> Params() const;
+};
+
+// 8-bit RGBA with rows of exactly width * 4 bytes.
+struct Rgba8 {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+bool ReadRgba8(const std::string& path, Rgba8& image, std::string& error);
+bool WriteRgba8(const std::string& path, const Rgba8& image, std::string& error);
+
+// The largest difference of any sample, in 1/255ths; -1 when the sizes differ.
+int MaxDifference(const Rgba8& a, const Rgba8& b);
+
+} // namespace prismatte::test
