@@ -1,0 +1,325 @@
+// The frei0r filter inside programs nobody here wrote: ffmpeg, melt (MLT, as
+// Kdenlive and Shotcut use it) and gst-launch-1.0, on a clip made here from
+// the built-in chart with motion. Every frame each program writes must be
+// within 1/255 of prismatte-render --depth 8 on the same frame at its time.
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frei0r/frei0r_support.h"
+#include "support/tool_run.h"
+
+namespace prismatte::test {
+namespace {
+
+constexpr int kFps = 25;
+
+// A value as a frei0r host hands it over.
+struct Setting {
+    enum Kind { Num, Bool, Text, Colour, Position } kind;
+    std::string name;
+    double a = 0, b = 0, c = 0;
+    std::string text;
+};
+Setting Num(const std::string& n, double v) { return {Setting::Num, n, v, 0, 0, {}}; }
+Setting On(const std::string& n, bool v) { return {Setting::Bool, n, v ? 1.0 : 0.0, 0, 0, {}}; }
+Setting Text(const std::string& n, const std::string& t) { return {Setting::Text, n, 0, 0, 0, t}; }
+Setting Rgb(const std::string& n, int r, int g, int b)
+{
+    return {Setting::Colour, n, r / 255.0, g / 255.0, b / 255.0, {}};
+}
+Setting At(const std::string& n, double x, double y) { return {Setting::Position, n, x, y, 0, {}}; }
+
+struct Case {
+    std::string name;
+    std::vector<Setting> settings;
+    std::vector<std::string> render; // prismatte-render's words for the same look
+    int frames = 6;
+    int width = 640;
+    int height = 360;
+    bool gstreamer = true; // GStreamer itself refuses values outside 0-1
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string G(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+class Programs : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        dir = MakeTempDir("prismatte-frei0r-programs");
+        ASSERT_FALSE(dir.empty());
+        std::string error;
+        ASSERT_TRUE(module.Open(PRISMATTE_FREI0R_MODULE, error)) << error;
+        params = module.Params();
+        env = "FREI0R_PATH=" + Quote(PRISMATTE_FREI0R_DIR) + " GST_REGISTRY=" + Quote(dir + "/gst-registry.bin") + " ";
+    }
+    void TearDown() override
+    {
+        module.Close();
+        RemoveTempDir(dir, HasFailure());
+    }
+
+    void Run(const std::string& what, const std::vector<std::string>& words)
+    {
+        Result r = RunShell(env + QuoteWords(words), dir);
+        ASSERT_EQ(r.code, 0) << what << " failed:\n" << r.err;
+    }
+
+    // The clip: the chart, a little larger than the frame, moving 2 pixels
+    // right and 1 down a frame; PNG frames from 0 and the same as a movie.
+    void MakeClip(const Case& c)
+    {
+        Run("the chart", {PRISMATTE_RENDER, "-q", "--sample", "chart", dir + "/chart.png"});
+        const std::string grow = std::to_string(c.width + 2 * c.frames + 8) + ":" +
+                                 std::to_string(c.height + c.frames + 8);
+        Run("the clip's frames",
+            {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", dir + "/chart.png", "-vf",
+             "scale=" + grow + ",crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
+                 ":x=2*n:y=n,format=rgba",
+             "-frames:v", std::to_string(c.frames), "-start_number", "0", dir + "/in%04d.png"});
+        Run("the clip", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number",
+                         "0", "-i", dir + "/in%04d.png", "-c:v", "png", "-pix_fmt", "rgba", dir + "/clip.mkv"});
+    }
+
+    const f0r_param_info_t& Info(const std::string& name)
+    {
+        const int i = module.Find(name);
+        EXPECT_GE(i, 0) << name;
+        return params[static_cast<size_t>(i < 0 ? 0 : i)];
+    }
+
+    // ffmpeg takes the values by position: each parameter up to the last one
+    // set, those not set at the value a fresh instance holds.
+    std::string FfmpegParams(const Case& c)
+    {
+        f0r_instance_t fresh = module.construct(8, 8);
+        std::vector<std::string> values;
+        size_t last = 0;
+        for (size_t i = 0; i < params.size(); ++i) {
+            std::string v;
+            const Setting* s = nullptr;
+            for (const Setting& k : c.settings)
+                if (k.name == params[i].name)
+                    s = &k;
+            switch (params[i].type) {
+            case F0R_PARAM_BOOL: {
+                double d = 0;
+                module.getParam(fresh, &d, static_cast<int>(i));
+                v = (s ? s->a : d) >= 0.5 ? "y" : "n";
+                break;
+            }
+            case F0R_PARAM_DOUBLE: {
+                double d = 0;
+                module.getParam(fresh, &d, static_cast<int>(i));
+                v = G(s ? s->a : d);
+                break;
+            }
+            case F0R_PARAM_COLOR: {
+                f0r_param_color_t col{};
+                module.getParam(fresh, &col, static_cast<int>(i));
+                v = s ? G(s->a) + "/" + G(s->b) + "/" + G(s->c) : G(col.r) + "/" + G(col.g) + "/" + G(col.b);
+                break;
+            }
+            case F0R_PARAM_POSITION: {
+                f0r_param_position_t pos{};
+                module.getParam(fresh, &pos, static_cast<int>(i));
+                v = s ? G(s->a) + "/" + G(s->b) : G(pos.x) + "/" + G(pos.y);
+                break;
+            }
+            case F0R_PARAM_STRING: {
+                char* t = nullptr;
+                module.getParam(fresh, &t, static_cast<int>(i));
+                v = s ? s->text : t;
+                break;
+            }
+            }
+            values.push_back(v);
+            if (s)
+                last = i;
+        }
+        module.destruct(fresh);
+        std::string out;
+        for (size_t i = 0; i <= last; ++i)
+            out += (i ? "|" : "") + values[i];
+        return out;
+    }
+
+    void RunFfmpeg(const Case& c)
+    {
+        Run("ffmpeg", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number", "0",
+                       "-i", dir + "/in%04d.png", "-vf",
+                       "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(c), "-pix_fmt",
+                       "rgba", dir + "/ffmpeg%04d.png"});
+    }
+
+    // melt takes values by name; a position it cannot pass, so a point is
+    // set by its horizontal and vertical numbers.
+    void RunMelt(const Case& c)
+    {
+        std::vector<std::string> words = {"melt", "-quiet", dir + "/clip.mkv", "-filter", "frei0r.prismatte"};
+        for (const Setting& s : c.settings) {
+            char hex[8];
+            switch (s.kind) {
+            case Setting::Num:
+            case Setting::Bool:
+                words.push_back(s.name + "=" + G(s.a));
+                break;
+            case Setting::Text:
+                words.push_back(s.name + "=" + s.text);
+                break;
+            case Setting::Colour:
+                std::snprintf(hex, sizeof hex, "#%02x%02x%02x", int(s.a * 255 + 0.5), int(s.b * 255 + 0.5),
+                              int(s.c * 255 + 0.5));
+                words.push_back(s.name + "=" + hex);
+                break;
+            case Setting::Position:
+                words.push_back(s.name + " Horizontal=" + G(s.a));
+                words.push_back(s.name + " Vertical=" + G(s.b));
+                break;
+            }
+        }
+        words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
+                                   "real_time=-1"});
+        Run("melt", words);
+    }
+
+    // GStreamer's properties: the name in lower case with dashes, a colour's
+    // parts and a position's axes apart.
+    void RunGstreamer(const Case& c)
+    {
+        std::vector<std::string> words = {
+            "gst-launch-1.0", "-q", "multifilesrc", "location=" + dir + "/in%04d.png", "index=0",
+            "stop-index=" + std::to_string(c.frames - 1), "caps=image/png,framerate=" + std::to_string(kFps) + "/1",
+            "!", "pngdec", "!", "videoconvert", "!", "frei0r-filter-prismatte"};
+        for (const Setting& s : c.settings) {
+            std::string p;
+            for (char ch : s.name)
+                p += ch == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            switch (s.kind) {
+            case Setting::Num:
+                words.push_back(p + "=" + G(s.a));
+                break;
+            case Setting::Bool:
+                words.push_back(p + "=" + (s.a >= 0.5 ? "true" : "false"));
+                break;
+            case Setting::Text:
+                words.push_back(p + "=\"" + s.text + "\"");
+                break;
+            case Setting::Colour:
+                words.insert(words.end(), {p + "-r=" + G(s.a), p + "-g=" + G(s.b), p + "-b=" + G(s.c)});
+                break;
+            case Setting::Position:
+                words.insert(words.end(), {p + "-x=" + G(s.a), p + "-Y=" + G(s.b)});
+                break;
+            }
+        }
+        words.insert(words.end(), {"!", "videoconvert", "!", "pngenc", "!", "multifilesink",
+                                   "location=" + dir + "/gst%04d.png", "index=1"});
+        Run("gst-launch-1.0", words);
+    }
+
+    // Each program's frames, numbered from 1, against the renderer's.
+    void Compare(const Case& c, const std::string& program)
+    {
+        SCOPED_TRACE(program);
+        for (int f = 0; f < c.frames; ++f) {
+            char want[32], got[48];
+            std::snprintf(want, sizeof want, "/want%04d.png", f);
+            std::snprintf(got, sizeof got, "/%s%04d.png", program.c_str(), f + 1);
+            Rgba8 a, b;
+            std::string error;
+            ASSERT_TRUE(ReadRgba8(dir + want, a, error)) << error;
+            ASSERT_TRUE(ReadRgba8(dir + got, b, error)) << error;
+            EXPECT_LE(MaxDifference(a, b), 1) << "frame " << f << " (" << dir + got << ")";
+        }
+        char extra[48];
+        std::snprintf(extra, sizeof extra, "/%s%04d.png", program.c_str(), c.frames + 1);
+        EXPECT_EQ(Slurp(dir + extra), "") << "more frames than the clip";
+    }
+
+    std::string dir;
+    std::string env;
+    Frei0rModule module;
+    std::vector<f0r_param_info_t> params;
+};
+
+TEST_P(Programs, RenderEachFrameAsTheRendererDoes)
+{
+    const Case& c = GetParam();
+    MakeClip(c);
+    std::vector<std::string> render = {PRISMATTE_RENDER, "-q", "--depth", "8", "--frames",
+                                       "0-" + std::to_string(c.frames - 1), "--fps", std::to_string(kFps)};
+    render.insert(render.end(), c.render.begin(), c.render.end());
+    render.insert(render.end(), {dir + "/in%04d.png", dir + "/want%04d.png"});
+    Run("prismatte-render", render);
+
+    RunFfmpeg(c);
+    Compare(c, "ffmpeg");
+    RunMelt(c);
+    Compare(c, "melt");
+    if (c.gstreamer) {
+        RunGstreamer(c);
+        Compare(c, "gst");
+    }
+}
+
+std::vector<std::string> Sets(std::initializer_list<const char*> sets)
+{
+    std::vector<std::string> words;
+    for (const char* s : sets)
+        words.insert(words.end(), {"--set", s});
+    return words;
+}
+
+const Case kCases[] = {
+    {"Default", {Text("Preset", "Default")}, {"--preset", "Default"}},
+    {"CheapLens", {Text("Preset", "Cheap Lens")}, {"--preset", "Cheap Lens"}},
+    {"Prism", {Text("Preset", "Prism")}, {"--preset", "Prism"}},
+    {"AnamorphicLens", {Text("Preset", "Anamorphic Lens")}, {"--preset", "Anamorphic Lens"}},
+    // Moving presets over 26 frames: frame 25 is --time 1.
+    {"VHS", {Text("Preset", "VHS")}, {"--preset", "VHS"}, 26},
+    {"GlitchHit", {Text("Preset", "Glitch Hit")}, {"--preset", "Glitch Hit"}, 26},
+    {"LinearCustomColours",
+     {Text("Mode", "Linear"), Num("Angle", 0.125), Text("Channels", "Custom"), Rgb("Colour A", 255, 0, 128),
+      Num("Dispersion", 0.8), On("Reverse", true)},
+     Sets({"Mode=Linear", "Angle=45", "Channels=Custom", "Colour A=255,0,128", "Dispersion=80", "Reverse=on"})},
+    {"CleanZoneAndHighlights",
+     {At("Centre", 0.3, 0.6), Num("Amount", 0.025), Num("Falloff", 0.2), Num("Softness", 0.5),
+      Num("Shape Aspect", 0.75), Num("Shape Rotation", 30.0 / 360.0), On("Highlights Only", true),
+      Num("Threshold", 0.1)},
+     Sets({"Centre=30%,60%", "Amount=25", "Falloff=20", "Softness=50", "Shape Aspect=50", "Shape Rotation=30",
+           "Highlights Only=on", "Threshold=40"})},
+    {"LensGlowAndMix",
+     {Num("Distortion", 0.3), Num("Anamorphic", 0.8), Num("Glow Amount", 0.5), Num("Glow Size", 0.1),
+      Text("Quality", "Best"), Num("Mix", 0.7), On("Repeat Edges", true)},
+     Sets({"Distortion=-40", "Anamorphic=60", "Glow Amount=50", "Glow Size=20.9", "Quality=Best", "Mix=70",
+           "Repeat Edges=on"})},
+    // Controls over a preset, and a wiggle of one's own at frame 25.
+    {"PrismWiggling",
+     {Text("Preset", "Prism"), Num("Amount", 0.04), Text("Quality", "Draft"), Num("Wiggle Amount", 0.5),
+      Num("Wiggle Speed", 0.1), Num("Wiggle Seed", 0.0042)},
+     Args({"--preset", "Prism"},
+          Sets({"Amount=40", "Quality=Draft", "Wiggle Amount=50", "Wiggle Speed=6", "Wiggle Seed=42"})),
+     26},
+    // Out of range: clamped to the end of the range.
+    {"AmountBeyondItsRange", {Num("Amount", 3.0), Num("Dispersion", -1.0)}, Sets({"Amount=1000", "Dispersion=0"}),
+     3, 640, 360, false},
+    {"FullHd", {Text("Preset", "Prism"), Num("Glow Amount", 0.6)}, {"--preset", "Prism", "--set", "Glow Amount=60"},
+     3, 1920, 1080},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frei0r, Programs, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+} // namespace
+} // namespace prismatte::test
