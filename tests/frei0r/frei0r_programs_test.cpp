@@ -17,22 +17,6 @@ namespace {
 
 constexpr int kFps = 25;
 
-// A value as a frei0r host hands it over.
-struct Setting {
-    enum Kind { Num, Bool, Text, Colour, Position } kind;
-    std::string name;
-    double a = 0, b = 0, c = 0;
-    std::string text;
-};
-Setting Num(const std::string& n, double v) { return {Setting::Num, n, v, 0, 0, {}}; }
-Setting On(const std::string& n, bool v) { return {Setting::Bool, n, v ? 1.0 : 0.0, 0, 0, {}}; }
-Setting Text(const std::string& n, const std::string& t) { return {Setting::Text, n, 0, 0, 0, t}; }
-Setting Rgb(const std::string& n, int r, int g, int b)
-{
-    return {Setting::Colour, n, r / 255.0, g / 255.0, b / 255.0, {}};
-}
-Setting At(const std::string& n, double x, double y) { return {Setting::Position, n, x, y, 0, {}}; }
-
 struct Case {
     std::string name;
     std::vector<Setting> settings;
@@ -45,12 +29,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string G(double v)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
 
 class Programs : public ::testing::TestWithParam<Case> {
 protected:
@@ -98,67 +76,12 @@ protected:
         return params[static_cast<size_t>(i < 0 ? 0 : i)];
     }
 
-    // ffmpeg takes the values by position: each parameter up to the last one
-    // set, those not set at the value a fresh instance holds.
-    std::string FfmpegParams(const Case& c)
-    {
-        f0r_instance_t fresh = module.construct(8, 8);
-        std::vector<std::string> values;
-        size_t last = 0;
-        for (size_t i = 0; i < params.size(); ++i) {
-            std::string v;
-            const Setting* s = nullptr;
-            for (const Setting& k : c.settings)
-                if (k.name == params[i].name)
-                    s = &k;
-            switch (params[i].type) {
-            case F0R_PARAM_BOOL: {
-                double d = 0;
-                module.getParam(fresh, &d, static_cast<int>(i));
-                v = (s ? s->a : d) >= 0.5 ? "y" : "n";
-                break;
-            }
-            case F0R_PARAM_DOUBLE: {
-                double d = 0;
-                module.getParam(fresh, &d, static_cast<int>(i));
-                v = G(s ? s->a : d);
-                break;
-            }
-            case F0R_PARAM_COLOR: {
-                f0r_param_color_t col{};
-                module.getParam(fresh, &col, static_cast<int>(i));
-                v = s ? G(s->a) + "/" + G(s->b) + "/" + G(s->c) : G(col.r) + "/" + G(col.g) + "/" + G(col.b);
-                break;
-            }
-            case F0R_PARAM_POSITION: {
-                f0r_param_position_t pos{};
-                module.getParam(fresh, &pos, static_cast<int>(i));
-                v = s ? G(s->a) + "/" + G(s->b) : G(pos.x) + "/" + G(pos.y);
-                break;
-            }
-            case F0R_PARAM_STRING: {
-                char* t = nullptr;
-                module.getParam(fresh, &t, static_cast<int>(i));
-                v = s ? s->text : t;
-                break;
-            }
-            }
-            values.push_back(v);
-            if (s)
-                last = i;
-        }
-        module.destruct(fresh);
-        std::string out;
-        for (size_t i = 0; i <= last; ++i)
-            out += (i ? "|" : "") + values[i];
-        return out;
-    }
-
     void RunFfmpeg(const Case& c)
     {
         Run("ffmpeg", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number", "0",
                        "-i", dir + "/in%04d.png", "-vf",
-                       "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(c), "-pix_fmt",
+                       "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(module, c.settings),
+                       "-pix_fmt",
                        "rgba", dir + "/ffmpeg%04d.png"});
     }
 
@@ -320,6 +243,42 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Frei0r, Programs, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+} // namespace
+} // namespace prismatte::test
+
+namespace prismatte::test {
+namespace {
+
+// cmake --install puts the filter in the frei0r folder under the prefix,
+// where it finds the effect installed beside it, and Kdenlive's description
+// in Kdenlive's effects folder.
+TEST(Install, PutsTheFilterWhereFrei0rHostsLook)
+{
+    const std::string dir = MakeTempDir("prismatte-frei0r-install");
+    ASSERT_FALSE(dir.empty());
+    const std::string prefix = dir + "/prefix";
+    Result r = RunShell(QuoteWords({CMAKE_COMMAND, "--install", PRISMATTE_BUILD_DIR, "--prefix", prefix}), dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Slurp(prefix + "/share/kdenlive/effects/frei0r_prismatte.xml"), "");
+
+    const std::string run = "FREI0R_PATH=" + Quote(prefix + "/lib/frei0r-1") + " " +
+                            QuoteWords({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                        "testsrc2=s=320x184:r=25", "-frames:v", "2", "-vf",
+                                        "format=rgba,frei0r=prismatte:Prism", "-f", "null", "-"});
+    r = RunShell(run, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    // It is the installed effect that renders: without it the filter fails.
+    const std::string effect = prefix + "/lib/prismatte/Prismatte.so";
+    ASSERT_EQ(std::rename(effect.c_str(), (effect + ".away").c_str()), 0);
+    std::FILE* broken = std::fopen(effect.c_str(), "w");
+    ASSERT_NE(broken, nullptr);
+    std::fclose(broken);
+    r = RunShell(run, dir);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("prismatte: cannot load the effect"), std::string::npos) << r.err;
+    RemoveTempDir(dir, HasFailure());
+}
 
 } // namespace
 } // namespace prismatte::test

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -70,6 +71,74 @@ int Frei0rModule::Find(const std::string& name) const
         if (name == params[i].name)
             return static_cast<int>(i);
     return -1;
+}
+
+Setting Num(const std::string& name, double v) { return {Setting::Num, name, v, 0, 0, {}}; }
+Setting On(const std::string& name, bool v) { return {Setting::Bool, name, v ? 1.0 : 0.0, 0, 0, {}}; }
+Setting Text(const std::string& name, const std::string& text) { return {Setting::Text, name, 0, 0, 0, text}; }
+Setting Rgb(const std::string& name, int r, int g, int b)
+{
+    return {Setting::Colour, name, r / 255.0, g / 255.0, b / 255.0, {}};
+}
+Setting At(const std::string& name, double x, double y) { return {Setting::Position, name, x, y, 0, {}}; }
+
+std::string G(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string FfmpegParams(Frei0rModule& module, const std::vector<Setting>& settings)
+{
+    const std::vector<f0r_param_info_t> params = module.Params();
+    f0r_instance_t fresh = module.construct(8, 8);
+    std::vector<std::string> values;
+    size_t last = 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i);
+        const Setting* s = nullptr;
+        for (const Setting& k : settings)
+            if (k.name == params[i].name)
+                s = &k;
+        std::string v;
+        switch (params[i].type) {
+        case F0R_PARAM_BOOL:
+        case F0R_PARAM_DOUBLE: {
+            double d = 0;
+            module.getParam(fresh, &d, index);
+            d = s ? s->a : d;
+            v = params[i].type == F0R_PARAM_DOUBLE ? G(d) : d >= 0.5 ? "y" : "n";
+            break;
+        }
+        case F0R_PARAM_COLOR: {
+            f0r_param_color_t col{};
+            module.getParam(fresh, &col, index);
+            v = s ? G(s->a) + "/" + G(s->b) + "/" + G(s->c) : G(col.r) + "/" + G(col.g) + "/" + G(col.b);
+            break;
+        }
+        case F0R_PARAM_POSITION: {
+            f0r_param_position_t pos{};
+            module.getParam(fresh, &pos, index);
+            v = s ? G(s->a) + "/" + G(s->b) : G(pos.x) + "/" + G(pos.y);
+            break;
+        }
+        case F0R_PARAM_STRING: {
+            char* t = nullptr;
+            module.getParam(fresh, &t, index);
+            v = s ? s->text : t ? t : "";
+            break;
+        }
+        }
+        values.push_back(v);
+        if (s)
+            last = i;
+    }
+    module.destruct(fresh);
+    std::string out;
+    for (size_t i = 0; i <= last && i < values.size(); ++i)
+        out += (i ? "|" : "") + values[i];
+    return out;
 }
 
 bool ReadRgba8(const std::string& path, Rgba8& image, std::string& error)

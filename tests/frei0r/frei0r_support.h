@@ -32,6 +32,27 @@ struct Frei0rModule {
     std::vector<f0r_param_info_t> Params() const;
 };
 
+// A value as a frei0r host hands it over, by parameter name.
+struct Setting {
+    enum Kind { Num, Bool, Text, Colour, Position } kind;
+    std::string name;
+    double a = 0, b = 0, c = 0;
+    std::string text;
+};
+Setting Num(const std::string& name, double v);
+Setting On(const std::string& name, bool v);
+Setting Text(const std::string& name, const std::string& text);
+Setting Rgb(const std::string& name, int r, int g, int b);
+Setting At(const std::string& name, double x, double y);
+
+// A number as text that reads back the same.
+std::string G(double v);
+
+// ffmpeg's frei0r filter takes the values by position, '|' between them:
+// each parameter up to the last one set, those not set at the value a fresh
+// instance holds.
+std::string FfmpegParams(Frei0rModule& module, const std::vector<Setting>& settings);
+
 // 8-bit RGBA with rows of exactly width * 4 bytes.
 struct Rgba8 {
     int width = 0;
