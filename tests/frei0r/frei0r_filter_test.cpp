@@ -315,7 +315,7 @@ TEST(Frei0rTime, MillisecondsOnlyFromLibavfilter)
     dlclose(avfilter);
 }
 
-// The test chart's corner as a frame, with motion in x.
+// Bars and ramps moving in x, the lower half fading out to the left.
 Rgba8 Frame(int width, int height, int shift)
 {
     Rgba8 f;
@@ -329,7 +329,7 @@ Rgba8 Frame(int width, int height, int shift)
             p[0] = bar ? 250 : static_cast<std::uint8_t>(x * 255 / width);
             p[1] = static_cast<std::uint8_t>(y * 255 / height);
             p[2] = bar ? 240 : 30;
-            p[3] = 255;
+            p[3] = y < height / 2 ? 255 : static_cast<std::uint8_t>(x * 255 / (width - 1));
         }
     return f;
 }

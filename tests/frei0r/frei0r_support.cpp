@@ -143,7 +143,10 @@ std::string FfmpegParams(Frei0rModule& module, const std::vector<Setting>& setti
 
 bool ReadRgba8(const std::string& path, Rgba8& image, std::string& error)
 {
-    auto in = OIIO::ImageInput::open(path);
+    // The bytes as stored: straight colour, as frei0r's frames hold it.
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
     if (!in) {
         error = "cannot read " + path + ": " + OIIO::geterror();
         return false;
@@ -165,6 +168,7 @@ bool WriteRgba8(const std::string& path, const Rgba8& image, std::string& error)
 {
     auto out = OIIO::ImageOutput::create(path);
     OIIO::ImageSpec spec(image.width, image.height, 4, OIIO::TypeDesc::UINT8);
+    spec.attribute("oiio:UnassociatedAlpha", 1);
     if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::UINT8, image.bytes.data()) ||
         !out->close()) {
         error = "cannot write " + path;

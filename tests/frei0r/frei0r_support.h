@@ -53,7 +53,8 @@ std::string G(double v);
 // instance holds.
 std::string FfmpegParams(Frei0rModule& module, const std::vector<Setting>& settings);
 
-// 8-bit RGBA with rows of exactly width * 4 bytes.
+// 8-bit RGBA with rows of exactly width * 4 bytes, straight colour as files
+// store it.
 struct Rgba8 {
     int width = 0;
     int height = 0;

@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "host/host.h"
+#include "host/iterate_pool.h"
 #include "tools/looks.h"
 #include "tools/values.h"
 
@@ -100,6 +103,71 @@ std::unique_ptr<host::Instance> NewInstance(std::string& error)
     return inst;
 }
 
+// Straight 8-bit RGBA to and from the host's premultiplied 8-bit worlds by
+// tables of the host's own float arithmetic (host/image.cpp), so a frame
+// comes out as the renderer's float path makes it, without frame-sized
+// float buffers.
+struct Tables {
+    std::uint8_t in[256][256];  // [alpha][straight value]: premultiplied
+    std::uint8_t out[256][256]; // [alpha][premultiplied value]: straight
+    Tables()
+    {
+        for (int a = 0; a < 256; ++a)
+            for (int c = 0; c < 256; ++c) {
+                const float alpha = static_cast<float>(a) / 255.0f;
+                float q = static_cast<float>(c) / 255.0f * alpha * 255.0f + 0.5f;
+                in[a][c] = q >= 0.0f ? static_cast<std::uint8_t>(std::min(q, 255.0f)) : 0;
+                const float k = alpha > 0.000001f ? 1.0f / alpha : 0.0f;
+                const float v = std::fmin(1.0f, std::fmax(0.0f, static_cast<float>(c) / 255.0f * k));
+                out[a][c] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+            }
+    }
+};
+
+const Tables& ConversionTables()
+{
+    static const Tables tables;
+    return tables;
+}
+
+struct Rows {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    host::Image* image;
+    int width;
+};
+
+PF_Err IntoWorldRow(void* refcon, A_long, A_long y, A_long)
+{
+    const Rows& r = *static_cast<const Rows*>(refcon);
+    const Tables& t = ConversionTables();
+    const std::uint8_t* src = r.in + static_cast<size_t>(y) * static_cast<size_t>(r.width) * 4;
+    auto* row = reinterpret_cast<PF_Pixel*>(r.image->Row(y));
+    for (int x = 0; x < r.width; ++x, src += 4) {
+        const std::uint8_t a = src[3];
+        row[x] = PF_Pixel{a, t.in[a][src[0]], t.in[a][src[1]], t.in[a][src[2]]};
+    }
+    const size_t used = static_cast<size_t>(r.width) * sizeof(PF_Pixel);
+    std::memset(r.image->Row(y) + used, 0, static_cast<size_t>(r.image->def().rowbytes) - used);
+    return PF_Err_NONE;
+}
+
+PF_Err FromWorldRow(void* refcon, A_long, A_long y, A_long)
+{
+    const Rows& r = *static_cast<const Rows*>(refcon);
+    const Tables& t = ConversionTables();
+    std::uint8_t* dst = r.out + static_cast<size_t>(y) * static_cast<size_t>(r.width) * 4;
+    const auto* row = reinterpret_cast<const PF_Pixel*>(r.image->Row(y));
+    for (int x = 0; x < r.width; ++x, dst += 4) {
+        const PF_Pixel p = row[x];
+        dst[0] = t.out[p.alpha][p.red];
+        dst[1] = t.out[p.alpha][p.green];
+        dst[2] = t.out[p.alpha][p.blue];
+        dst[3] = t.out[255][p.alpha];
+    }
+    return PF_Err_NONE;
+}
+
 class HostRenderer : public FrameRenderer {
 public:
     bool Render(const LookRequest& look, double seconds, int width, int height, const std::uint8_t* in,
@@ -116,11 +184,10 @@ public:
             width_ = width;
             height_ = height;
         }
-        const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-        rgba_.resize(n);
-        for (size_t i = 0; i < n; ++i)
-            rgba_[i] = static_cast<float>(in[i]) / 255.0f;
-        inst_->SetLayers(host::ImageFromRgba(PF_PixelFormat_ARGB32, width, height, rgba_.data(), false, 1), nullptr);
+        host::Image layer = host::Image::Unfilled(PF_PixelFormat_ARGB32, width, height, 1);
+        Rows into{in, nullptr, &layer, width};
+        host::IterateOnPool(height, &into, IntoWorldRow);
+        inst_->SetLayers(std::move(layer), nullptr);
         inst_->SetTimeSeconds(seconds);
         inst_->SetPixelAspect({1, 1});
         host::Image result;
@@ -130,11 +197,12 @@ public:
             error = "the effect failed to render (error " + std::to_string(err) + ")";
             return false;
         }
-        host::ImageToRgba(result, false, rgba_.data());
-        for (size_t i = 0; i < n; ++i) {
-            float v = std::fmin(1.0f, std::fmax(0.0f, rgba_[i]));
-            out[i] = static_cast<std::uint8_t>(std::lround(v * 255.0f));
+        if (result.width() != width || result.height() != height || result.format() != PF_PixelFormat_ARGB32) {
+            error = "the effect rendered a frame of another size or kind";
+            return false;
         }
+        Rows back{nullptr, out, &result, width};
+        host::IterateOnPool(height, &back, FromWorldRow);
         return true;
     }
 
@@ -159,7 +227,6 @@ private:
     LookRequest look_;
     int width_ = 0;
     int height_ = 0;
-    std::vector<float> rgba_;
 };
 
 } // namespace
