@@ -10,8 +10,8 @@
 
 #include "host/host.h"
 #include "host/iterate_pool.h"
-#include "tools/looks.h"
-#include "tools/values.h"
+#include "tools/looks/looks.h"
+#include "tools/looks/values.h"
 
 namespace prismatte::frei0r {
 
