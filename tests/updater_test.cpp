@@ -520,6 +520,7 @@ TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
             _exit(2);
         updater::StartUpdate();
         updater::testing::WaitIdle(60);
+        updater::testing::StopThreads(); // joined before _exit
         const updater::Status status = updater::Current().status;
         c = 1;
         if (write(twohosts::gDone[1], &c, 1) != 1)
