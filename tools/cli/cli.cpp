@@ -2,6 +2,7 @@
 
 #include "tools/colour/colour.h"
 #include "tools/cli/look_options.h"
+#include "tools/match/match_command.h"
 #include "tools/system/numbers.h"
 #include "tools/cli/ui_options.h"
 #include "tools/looks/values.h"
@@ -20,6 +21,7 @@ const char* const kUsage =
     "       prismatte-render --verify --frames LIST OUTPUT\n"
     "       prismatte-render --list [--json] | --show-preset NAME | --version\n"
     "       prismatte-render [--settings FILE] [--preset NAME] [--set NAME=VALUE]... --save-settings FILE\n"
+    "       prismatte-render --match PLATE [--save-settings FILE [--neutralise]]\n"
     "\n"
     "Renders the Prismatte effect over an image or an image sequence.\n"
     "\n"
@@ -84,6 +86,14 @@ const char* const kUsage =
     "  --dry-run            check every input, option and output, print the controls,\n"
     "                       write nothing\n"
     "  --no-clobber         refuse to replace a file that exists\n"
+    "\n"
+    "Matching a plate:\n"
+    "  --match PLATE        measure the plate's colour fringes (lateral chromatic\n"
+    "                       aberration): the optical centre and how far red and blue\n"
+    "                       sit from green; with --save-settings, save the look that\n"
+    "                       reproduces them (--in-colorspace and --par as for INPUT)\n"
+    "  --neutralise         with --match and --save-settings: save the look that\n"
+    "                       cancels the plate's fringes instead\n"
     "\n"
     "Rendering a sequence on a farm:\n"
     "  --farm slurm         submit the frames as one Slurm job array and a check job\n"
@@ -310,6 +320,10 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--wait") {
             o.wait = true;
             forTasks = false;
+        } else if (ParseMatchOption(arg, next, value, o, error)) {
+            if (!error.empty())
+                return false;
+            forTasks = false;
         } else if (ParseColourOption(arg, next, value, o, error)) {
             if (!error.empty())
                 return false;
@@ -351,6 +365,8 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         return true;
     if (!CheckLookOptions(o, error))
         return false;
+    if (IsMatchCommand(o, positional.size(), error))
+        return error.empty();
     if (WithoutImages(o, positional.size())) {
         if (!positional.empty()) {
             error = "extra argument '" + positional[0] + "'";

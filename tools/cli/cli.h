@@ -59,6 +59,10 @@ struct Options {
     bool dryRun = false;                // check everything, print the controls, write nothing
     bool noClobber = false;             // never replace an existing file
 
+    // Matching a plate (tools/match)
+    std::string match;                  // --match PLATE: measure its colour fringes
+    bool neutralise = false;            // save the look that cancels them instead
+
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete
 

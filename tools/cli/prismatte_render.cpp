@@ -30,6 +30,7 @@
 #include "tools/sequence/frames.h"
 #include "tools/io/image_io.h"
 #include "tools/looks/looks.h"
+#include "tools/match/match_command.h"
 #include "tools/io/pixel_flow.h"
 #include "tools/sequence/preflight.h"
 #include "tools/sequence/progress.h"
@@ -779,6 +780,12 @@ int Run(int argc, char** argv)
     if (o.host == Host::Premiere && o.depth == 16 && !o.gpu)
         return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits; "
                                  "with --gpu, 16 renders in half floats)");
+    if (!o.match.empty()) {
+        if (int code = MatchPlate(o, error); code != 0)
+            return Fail(code, error);
+        if (o.saveSettings.empty())
+            return 0;
+    }
     if (int code = kUsageError; !BuildLook(o, Controls(*proto), job.look, error, code))
         return Fail(code, error);
     if (!ApplyLook(*proto, job.look, {}, error))

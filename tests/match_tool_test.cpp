@@ -1,0 +1,123 @@
+// prismatte-render --match as a user runs it: the saved look, rendered over a
+// clean frame, makes the fringe the plate was measured to have; the
+// neutralising look takes it out; plates it cannot measure are refused.
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fringed_plate.h"
+#include "support/tool_run.h"
+#include "tools/match/fringes.h"
+
+namespace prismatte::test {
+namespace {
+
+class MatchTool : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = MakeTempDir("prismatte-match"); }
+    void TearDown() override { RemoveTempDir(dir_, HasFailure()); }
+    std::string Work(const std::string& name) const { return dir_ + "/" + name; }
+    Result Run(const std::vector<std::string>& args) const
+    {
+        return RunShell(QuoteWords(Args({PRISMATTE_RENDER}, args)), dir_);
+    }
+    // The fringe the library measures in a file.
+    match::Measurement MeasureFile(const std::string& path) const
+    {
+        match::Measurement m;
+        std::string error;
+        EXPECT_TRUE(match::Measure(ReadPlate(path), m, error)) << path << ": " << error;
+        return m;
+    }
+    std::string dir_;
+};
+
+TEST_F(MatchTool, SavedLookOverACleanFrameMakesTheMeasuredFringeAndNeutraliseTakesItOut)
+{
+    struct Case {
+        const char* name;
+        KnownFringe fringe;
+        const char* says; // in the output when the look cannot reproduce it all
+    } cases[] = {
+        {"symmetric, off-centre", {520, 300, 1.0015, 0, 0.9985, 0}, ""},
+        {"red alone", {480, 360, 1.002, 0, 1, 0}, ""},
+        {"blue inward, red further outward", {480, 360, 1.002, 0, 0.999, 0}, "different amounts"},
+    };
+    const match::Plate clean = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
+    ASSERT_FALSE(clean.rgb.empty());
+    ASSERT_TRUE(WritePlate(clean, Work("clean.exr")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WritePlate(WithFringe(clean, c.fringe), Work("plate.exr")));
+        Result r = Run({"--match", Work("plate.exr"), "--save-settings", Work("look.json")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("Optical centre"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        const match::Measurement plate = MeasureFile(Work("plate.exr"));
+
+        r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const match::Measurement matched = MeasureFile(Work("matched.exr"));
+        EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
+        EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
+
+        r = Run({"--match", Work("plate.exr"), "--neutralise", "--save-settings", Work("undo.json")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        r = Run({"--settings", Work("undo.json"), Work("plate.exr"), Work("cleaned.exr")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const match::Measurement cleaned = MeasureFile(Work("cleaned.exr"));
+        EXPECT_LT(std::abs(cleaned.red.cornerPx), 0.05);
+        EXPECT_LT(std::abs(cleaned.blue.cornerPx), 0.05);
+    }
+}
+
+TEST_F(MatchTool, RefusesWhatItCannotMeasure)
+{
+    const match::Plate photo = GreyPhoto(PhotoPath("CA_fringes00.jpg"), 320, 240);
+    match::Plate flat = photo;
+    std::fill(flat.rgb.begin(), flat.rgb.end(), 0.18f);
+    match::Plate tiny = GreyPhoto(PhotoPath("CA_fringes00.jpg"), 48, 36);
+    ASSERT_TRUE(WritePlate(flat, Work("flat.exr")));
+    ASSERT_TRUE(WritePlate(tiny, Work("tiny.exr")));
+    ASSERT_TRUE(WritePlate(photo, Work("photo.png")));
+    Result r = RunShell("oiiotool " + Quote(Work("photo.png")) + " --ch R -o " + Quote(Work("grey.png")), dir_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct Case {
+        const char* plate;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"flat.exr", 1, "flat"},
+        {"grey.png", 1, "one colour channel"},
+        {"tiny.exr", 1, "at least 64 x 64"},
+        {"missing.exr", 1, "missing.exr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plate);
+        r = Run({"--match", Work(c.plate), "--save-settings", Work("look.json")});
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Optical centre"), std::string::npos) << r.out;
+        EXPECT_TRUE(Slurp(Work("look.json")).empty()) << "a look was saved";
+    }
+    // The command line: --neutralise names a look to save, --match renders nothing.
+    r = Run({"--match", Work("photo.png"), "--neutralise"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--save-settings"), std::string::npos) << r.err;
+    r = Run({"--match", Work("photo.png"), Work("photo.png"), Work("out.png")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no INPUT or OUTPUT"), std::string::npos) << r.err;
+}
+
+TEST_F(MatchTool, AGreyPlateWithoutFringesSavesALookThatMovesNothing)
+{
+    ASSERT_TRUE(WritePlate(GreyPhoto(PhotoPath("CA_tCA00.jpg"), 640, 480), Work("plate.png")));
+    Result r = Run({"--match", Work("plate.png"), "--save-settings", Work("look.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("none measurable"), std::string::npos) << r.out;
+    EXPECT_NE(Slurp(Work("look.json")).find("\"Amount\": 0"), std::string::npos) << Slurp(Work("look.json"));
+}
+
+} // namespace
+} // namespace prismatte::test

@@ -1,0 +1,119 @@
+#include "tools/match/match_command.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/colour/colour.h"
+#include "tools/io/image_io.h"
+#include "tools/match/fringes.h"
+#include "tools/match/look.h"
+
+namespace prismatte::tool {
+
+bool ParseMatchOption(const std::string& arg, const std::function<bool(const char*)>& next,
+                      const std::string& value, Options& o, std::string& error)
+{
+    if (arg == "--match") {
+        if (!next("a plate to measure"))
+            error = "--match needs a plate to measure";
+        else
+            o.match = value;
+        return true;
+    }
+    if (arg == "--neutralise" || arg == "--neutralize") {
+        o.neutralise = true;
+        return true;
+    }
+    return false;
+}
+
+bool IsMatchCommand(const Options& o, size_t positionals, std::string& error)
+{
+    if (o.match.empty() && !o.neutralise)
+        return false;
+    if (o.match.empty())
+        error = "--neutralise goes with --match PLATE and --save-settings FILE";
+    else if (o.neutralise && o.saveSettings.empty())
+        error = "--neutralise says which look --save-settings writes; add --save-settings FILE";
+    else if (positionals > 0)
+        error = "--match measures PLATE and renders nothing; it takes no INPUT or OUTPUT";
+    else if (o.hasFrames || !o.farm.empty() || !o.sample.empty() || !o.header.empty() || o.verify || o.list)
+        error = "--match measures one plate; it goes with --save-settings, colour options and --par only";
+    return true;
+}
+
+int MatchPlate(Options& o, std::string& error)
+{
+    Image image;
+    if (!ReadImage(o.match, image, error))
+        return 1;
+    const FileLayout* layout = image.layout.get();
+    if (layout && layout->colour[0] == layout->colour[1] && layout->colour[1] == layout->colour[2]) {
+        error = "'" + o.match + "' has one colour channel: a grey plate shows no colour fringes to measure";
+        return 1;
+    }
+    // The measurement is made on linear light, whatever the file holds.
+    Options linear = o;
+    linear.workingColorSpace = "linear";
+    linear.outColorSpace.clear();
+    ColourPipeline colour;
+    if (!colour.Set(linear, image, "", error) || !colour.ToWorking(image, error))
+        return colour.readFailed() ? 1 : 2;
+
+    match::Plate plate;
+    plate.frameWidth = image.width;
+    plate.frameHeight = image.height;
+    // The data window, where it lies in the frame; the rest of the frame
+    // holds no picture.
+    int x0 = 0, y0 = 0, x1 = image.width, y1 = image.height;
+    if (layout) {
+        const OIIO::ImageSpec& s = layout->spec;
+        x0 = std::clamp(s.x - s.full_x, 0, image.width);
+        y0 = std::clamp(s.y - s.full_y, 0, image.height);
+        x1 = std::clamp(s.x - s.full_x + s.width, x0, image.width);
+        y1 = std::clamp(s.y - s.full_y + s.height, y0, image.height);
+        const std::string sub = s.get_string_attribute("jpeg:subsampling");
+        plate.chromaStepX = sub == "4:2:0" || sub == "4:2:2" || sub == "4:1:1" ? 2 : 1;
+        plate.chromaStepY = sub == "4:2:0" ? 2 : 1;
+    }
+    plate.x = x0;
+    plate.y = y0;
+    plate.width = x1 - x0;
+    plate.height = y1 - y0;
+    plate.pixelAspect = o.hasPar ? static_cast<double>(o.par.num) / o.par.den
+                        : image.pixelAspect > 0 ? image.pixelAspect : 1;
+    plate.rgb.resize(static_cast<size_t>(plate.width) * plate.height * 3);
+    for (int y = 0; y < plate.height; ++y)
+        for (int x = 0; x < plate.width; ++x) {
+            const float* px = image.At(x + x0, y + y0);
+            // Premultiplied colour is divided back so a soft edge of alpha
+            // does not pass for an edge in the picture.
+            const float a = image.premultiplied && px[3] > 0 ? px[3] : 1;
+            for (int c = 0; c < 3; ++c)
+                plate.rgb[(static_cast<size_t>(y) * plate.width + x) * 3 + c] = px[c] / a;
+        }
+    image = Image{};
+
+    match::Measurement m;
+    if (!match::Measure(plate, m, error)) {
+        error = "cannot measure '" + o.match + "': " + error;
+        return 1;
+    }
+    std::printf("Measured %s (%d x %d, pixel aspect %g, linear values):\n%s", o.match.c_str(), plate.frameWidth,
+                plate.frameHeight, plate.pixelAspect, match::Describe(plate, m).c_str());
+    if (plate.chromaStepX > 1 || plate.chromaStepY > 1)
+        std::printf("Note: the plate keeps its colour at half resolution (JPEG %s), which blurs fringes; the "
+                    "measurement is less precise than on a full-resolution plate\n",
+                    layout ? layout->spec.get_string_attribute("jpeg:subsampling").c_str() : "");
+    if (o.saveSettings.empty())
+        return 0;
+    const match::MatchedLook look = match::LookFor(plate, m, o.neutralise);
+    std::printf("The look %s: red %.3f px, blue %.3f px at the farthest corner\n",
+                o.neutralise ? "moves the fringes back" : "makes", look.redCornerPx, look.blueCornerPx);
+    for (const std::string& note : look.notes)
+        std::printf("Note: %s\n", note.c_str());
+    o.sets.insert(o.sets.begin(), look.controls.begin(), look.controls.end());
+    return 0;
+}
+
+} // namespace prismatte::tool
