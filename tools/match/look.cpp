@@ -14,8 +14,10 @@ namespace prismatte::match {
 namespace {
 
 // Below this the fringes of the two channels count as equal in size (px at
-// the corner): All three then moves them exactly.
-constexpr double kSamePx = 0.01;
+// the corner), and All three moves both by their mean, each within half of
+// it. A lens's pure scales 1 + e and 1 - e differ here by about 2 e^2 of the
+// corner distance, which this absorbs.
+constexpr double kSamePx = kNoFringePx;
 
 std::string Fixed(double v, int places)
 {
