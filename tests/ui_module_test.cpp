@@ -342,7 +342,8 @@ TEST(UpdaterInModule, ExitDuringACheck)
                 _exit(3);
         });
         SilentProxy proxy;
-        auto* rig = new UnloadRig("seen=1.3.0\n");
+        // Kept to the end (reachable, so not a leak): the module stays loaded.
+        static UnloadRig* const rig = new UnloadRig("seen=1.3.0\n");
         rig->DrawHeader();
         if (!proxy.Reached(10000) || ::testing::Test::HasFailure())
             _exit(2);
