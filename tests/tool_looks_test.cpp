@@ -19,6 +19,7 @@
 
 #include "support/tool_run.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/look_options.h"
 #include "tools/io/image_io.h"
 #include "tools/looks/looks.h"
 #include "tools/looks/values.h"

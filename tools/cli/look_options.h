@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/cli/cli.h"
+#include "tools/looks/values.h"
 
 namespace prismatte::tool {
 
@@ -26,5 +27,10 @@ bool CheckLookOptions(const Options& o, std::string& error);
 
 // The option names the usage text mentions, for "did you mean".
 std::vector<std::string> OptionNames(const char* usage);
+
+// A farm's nodes may not see this user's presets: a --preset that names one
+// becomes a --settings of its file for the tasks, applied after the other
+// settings files as the preset would have been.
+void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls);
 
 } // namespace prismatte::tool

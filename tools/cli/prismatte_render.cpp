@@ -21,10 +21,10 @@
 #include <unistd.h>
 
 #include "host/gpu_device.h"
-#include "host/premiere_gpu.h"
 #include "host/host.h"
 #include "tools/pictures/chart.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/look_options.h"
 #include "tools/colour/colour.h"
 #include "tools/farm/farm.h"
 #include "tools/sequence/frames.h"
@@ -35,6 +35,7 @@
 #include "tools/sequence/preflight.h"
 #include "tools/sequence/progress.h"
 #include "tools/pictures/ui_pictures.h"
+#include "tools/render/render_host.h"
 #include "tools/looks/values.h"
 #include "tools/display/display_modes.h"
 
@@ -57,11 +58,9 @@ std::string ExeDir()
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-PF_PixelFormat RenderFormat(Host host, int depth)
+render::HostApp ToRenderHost(Host host)
 {
-    if (host == Host::Premiere)
-        return depth == 8 ? PrPixelFormat_BGRA_4444_8u : PrPixelFormat_BGRA_4444_32f;
-    return depth == 8 ? PF_PixelFormat_ARGB32 : depth == 16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+    return host == Host::Premiere ? render::HostApp::Premiere : render::HostApp::AfterEffects;
 }
 
 int DepthOf(SampleType t)
@@ -96,7 +95,7 @@ std::string RateText(const PF_RationalScale& fps)
 // Settings shared by every frame, checked before the first frame renders.
 struct Job {
     Options options;
-    host::Module* module = nullptr;
+    render::Effect* effect = nullptr;
     FramePattern inPattern, outPattern, mapPattern;
     FrameList frames{0};             // a single image is one frame
     bool sequence = false;
@@ -105,12 +104,12 @@ struct Job {
     bool hasSharedMap = false;
     std::string summary;             // depth and host of the last frame
     std::mutex summaryLock;          // frames in flight set it at once
-    std::unique_ptr<host::PremiereGpu> premiere; // --gpu --host premiere
     std::atomic<long> kept{0};                 // frames --skip-existing left as they were
     bool checkFrames = false;        // every input frame must match the first
     Image firstHeader;
     std::string firstName;
-    Look look;                       // the controls, applied to every instance
+    render::CheckedLook checked;     // the controls, applied to every instance
+    Look look;                       // the same, as steps
     LayerSize layer;                 // what points in percent are measured on
     // Inputs that hold NaN or infinity: the first is reported, the rest counted.
     std::mutex nonFiniteLock;
@@ -201,46 +200,12 @@ int Fail(int code, const std::string& message)
     return code;
 }
 
-// A fresh instance set up like the host does for a new effect.
-std::unique_ptr<host::Instance> NewInstance(host::Module& module, Host app, std::string& error)
-{
-    auto inst = std::make_unique<host::Instance>(
-        module, app == Host::Premiere ? host::HostApp::Premiere : host::HostApp::AfterEffects);
-    PF_Err err = inst->Setup();
-    if (err != 0) {
-        error = "the effect failed to set up (error " + std::to_string(err) + ")";
-        return nullptr;
-    }
-    return inst;
-}
-
 std::vector<ControlDef> Controls(const host::Instance& inst) { return inst.Params(); }
 
-// --gpu under After Effects: the host sets its OpenCL device up for the
-// instance, and every render of it runs on the GPU path.
-bool SetUpAfterEffectsGpu(host::Instance& inst, std::string& error)
-{
-    inst.SetGpuDevice(host::GpuDevice::Shared());
-    if (PF_Err err = inst.GpuDeviceSetup(); err != 0) {
-        error = "the effect failed to set up the GPU device (error " + std::to_string(err) + ")";
-        return false;
-    }
-    return true;
-}
-
-// With room for the host's padding the host hands the image to the effect
-// as it is, without a copy of its own.
-host::Image ToHost(const Image& image, PF_PixelFormat format, int padPixels = 0)
-{
-    return host::ImageFromRgba(format, image.width, image.height, image.rgba.data(), image.premultiplied,
-                               padPixels);
-}
-
 // Renders one frame and stages its output, ready to commit; false with
-// error set. With a Premiere GPU filter the frame renders through it instead.
-// last: no frame of the job is left to start.
-bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter, long frame, bool last,
-                 StagedFile& staged, std::string& error)
+// error set. last: no frame of the job is left to start.
+bool RenderFrame(Job& job, render::Renderer& renderer, long frame, bool last, StagedFile& staged,
+                 std::string& error)
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
@@ -282,59 +247,26 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     const int depth = o.depth ? o.depth : job.colour.convertsInput() ? 32 : DepthOf(input.sampleType);
     if (o.sample.empty())
         NoteClipping(job, FrameName(job.inPattern, o.input, frame), input, depth);
-    const PF_PixelFormat format = RenderFormat(o.host, depth);
-    host::Image hostInput = ToHost(input, format, filter ? 0 : 1);
-    host::Image hostMap;
-    if (mapImage)
-        hostMap = ToHost(*mapImage, format);
-    // From here the host's copies are the frame: the float ones go.
-    host::FrameVector<float>().swap(input.rgba);
-    host::FrameVector<float>().swap(map.rgba);
-
-    // Premiere's GPU filter takes the frame itself; every other render the
-    // host, which keeps it unless a view still needs the source afterwards.
-    if (filter || WantsView(o))
-        inst.SetLayers(&hostInput, mapImage ? &hostMap : nullptr);
-    else
-        inst.SetLayers(std::move(hostInput), mapImage ? &hostMap : nullptr);
+    render::FrameSettings settings;
+    // Premiere's formats are 8 and 32 bits; only --depth 16 asks its GPU
+    // filter for half floats.
+    settings.depth = o.host == Host::Premiere && depth == 16 && o.depth != 16 ? 32 : depth;
     if (job.sequence) // frame n at num/den frames per second is n x den on a time base of num
-        inst.SetTime(static_cast<A_long>(frame * static_cast<long>(o.fps.den)), static_cast<A_long>(o.fps.den),
-                     static_cast<A_u_long>(o.fps.num));
+        settings.time = {static_cast<std::int32_t>(frame * static_cast<long>(o.fps.den)),
+                         static_cast<std::int32_t>(o.fps.den), static_cast<std::uint32_t>(o.fps.num)};
     else
-        inst.SetTimeSeconds(o.time);
-    const PF_RationalScale ds{1, static_cast<A_u_long>(o.downsample)};
-    inst.SetDownsample(ds, ds);
-    inst.SetPixelAspect(!o.hasPar && input.pixelAspect > 0 ? RatioOf(input.pixelAspect) : o.par);
+        settings.time = render::Seconds(o.time);
+    settings.downsample = o.downsample;
+    const PF_RationalScale par = !o.hasPar && input.pixelAspect > 0 ? RatioOf(input.pixelAspect) : o.par;
+    settings.pixelAspect = {par.num, par.den};
 
-    host::Image result;
-    PF_Err err = 0;
-    if (filter) {
-        host::PremiereFrameSetup setup;
-        setup.format = o.depth == 16 ? host::GpuFormat::Half16 : host::GpuFormat::Float32;
-        err = filter->Render(hostInput, mapImage ? &hostMap : nullptr, setup, &result);
-    } else {
-        err = inst.Render(&result);
-    }
-    if (err == 0 && !o.overlay.empty() && !job.sequence) {
-        std::vector<float> straight = host::ImageToRgba(result, false);
-        if (!job.colour.ToOutput(straight, result.width(), result.height(), error) ||
-            !DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, error)) {
-            inst.SetLayers(nullptr, nullptr);
-            return false;
-        }
-    }
-    inst.SetLayers(nullptr, nullptr);
-    if (!WantsView(o))
-        hostInput = host::Image();
-    hostMap = host::Image();
-    if (err != 0) {
-        error = "rendering " + outName + " failed (effect error " + std::to_string(err) + ")";
-        return false;
-    }
+    // A display mode shows the source as the effect was handed it.
+    host::Image source;
+    if (WantsView(o))
+        source = host::ImageFromRgba(render::RenderFormat(ToRenderHost(o.host), settings.depth), input.width,
+                                     input.height, input.rgba.data(), input.premultiplied);
 
     Image out;
-    out.width = result.width();
-    out.height = result.height();
     // The output has the input's structure; without alpha, colour is
     // composited over black, which is the premultiplied colour.
     out.hasAlpha = input.hasAlpha;
@@ -347,15 +279,42 @@ bool RenderFrame(Job& job, host::Instance& inst, host::PremiereGpuFilter* filter
     if (o.hasPar)
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
-    out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
-    host::ImageToRgba(result, out.premultiplied, out.rgba.data());
-    result = host::Image();
+
+    render::RenderSteps steps;
+    // From there the host's copies are the frame: the float ones go.
+    steps.inputTaken = [&] {
+        host::FrameVector<float>().swap(input.rgba);
+        host::FrameVector<float>().swap(map.rgba);
+    };
+    if (!o.overlay.empty() && !job.sequence)
+        steps.rendered = [&](host::Instance& inst, const host::Image& result, std::string& why) {
+            std::vector<float> straight = host::ImageToRgba(result, false);
+            return job.colour.ToOutput(straight, result.width(), result.height(), why) &&
+                   DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, why);
+        };
+    steps.output = [&](int width, int height) {
+        out.width = width;
+        out.height = height;
+        out.rgba.resize(static_cast<size_t>(width) * height * 4);
+        return render::Frame{out.rgba.data(), width, height, 0, render::PixelType::Float32, out.premultiplied};
+    };
+    const render::Frame in{input.rgba.data(), input.width, input.height, 0, render::PixelType::Float32,
+                           input.premultiplied};
+    render::Frame mapFrame;
+    if (mapImage)
+        mapFrame = {const_cast<float*>(mapImage->rgba.data()), mapImage->width, mapImage->height, 0,
+                    render::PixelType::Float32, mapImage->premultiplied};
+    if (!render::RenderWith(renderer, in, mapImage ? &mapFrame : nullptr, settings, steps, error)) {
+        if (error.compare(0, 13, "effect error ") == 0)
+            error = "rendering " + outName + " failed (" + error + ")";
+        return false;
+    }
     // The frames kept for the next frame's buffers serve no frame now.
     if (last)
         host::ReleaseKeptFrames();
-    if (!MakeView(o, hostInput, out, error) || !job.colour.ToOutput(out, error))
+    if (!MakeView(o, source, out, error) || !job.colour.ToOutput(out, error))
         return false;
-    hostInput = host::Image();
+    source = host::Image();
     std::vector<unsigned char> bytes;
     if (!EncodeImage(outName, out, bytes, error) || !staged.Stage(outName, bytes, error))
         return false;
@@ -445,28 +404,19 @@ int RenderAll(Job& job)
     };
     auto work = [&] {
         std::string error;
-        std::unique_ptr<host::Instance> inst;
-        std::unique_ptr<host::PremiereGpuFilter> filter;
+        std::unique_ptr<render::Renderer> renderer;
         try {
-            inst = NewInstance(*job.module, o.host, error);
-            // Each instance is set up as the first was: through the panel, so a
-            // control left alone keeps its default exactly as the host holds it.
-            if (inst && !ApplyLook(*inst, job.look, job.layer, error))
-                inst.reset();
-            if (inst && o.gpu && o.host == Host::AfterEffects && !SetUpAfterEffectsGpu(*inst, error))
-                inst.reset();
-            if (inst && job.premiere) {
-                filter = std::make_unique<host::PremiereGpuFilter>(*job.premiere, *inst, 0);
-                if (prSuiteError err = filter->Create(); err != suiteError_NoError) {
-                    error = "the GPU filter refused the device (error " + std::to_string(err) + ")";
-                    inst.reset();
-                }
-            }
+            // Each renderer is set up as the first instance was: through the
+            // panel, for the layer points in percent are measured on.
+            renderer = job.effect->NewRenderer(job.checked, error);
+            if (renderer && job.layer.width > 0 &&
+                !renderer->Prepare(static_cast<int>(job.layer.width), static_cast<int>(job.layer.height), error))
+                renderer.reset();
         } catch (const std::bad_alloc&) {
-            inst.reset();
+            renderer.reset();
             error = "out of memory setting up the effect";
         }
-        if (!inst) {
+        if (!renderer) {
             std::lock_guard<std::mutex> hold(order.lock);
             fail(error);
             return;
@@ -481,7 +431,7 @@ int RenderAll(Job& job)
             bool ok = false;
             error.clear();
             try {
-                ok = RenderFrame(job, *inst, filter.get(), frame, place + 1 >= count, staged, error);
+                ok = RenderFrame(job, *renderer, frame, place + 1 >= count, staged, error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory rendering '" + FrameName(job.outPattern, o.output, frame) + "'";
             }
@@ -590,7 +540,7 @@ int Preflight(Job& job, std::string& error)
         return kFailure;
     if (!o.dryRun)
         return 0;
-    std::unique_ptr<host::Instance> inst = NewInstance(*job.module, o.host, error);
+    std::unique_ptr<host::Instance> inst = render::NewInstance(*job.effect, error);
     if (!inst || !ApplyLook(*inst, job.look, job.layer, error))
         return kFailure;
     const std::string first = Absolute(FrameName(job.outPattern, o.output, job.frames.front()));
@@ -738,33 +688,26 @@ int Run(int argc, char** argv)
         return 0;
     }
 
-    std::string modulePath = host::DefaultModulePath(ExeDir());
-    std::unique_ptr<host::Module> module = host::Module::Load(modulePath, &error);
-    if (!module)
-        return Fail(kFailure, "cannot load the effect module '" + modulePath + "': " + error);
-    job.module = module.get();
-    // A renderer has no business with updates: no network, no settings file.
-    MoruAppServices offline{};
-    offline.size = sizeof offline;
-    offline.offline = 1;
-    if (!module->SetAppServices(&offline))
-        return Fail(kFailure, "the effect module '" + modulePath + "' cannot be told to stay offline");
-    host::Registration reg;
-    if (PF_Err err = module->Register(&reg); err != 0)
-        return Fail(kFailure, "the effect module did not register (error " + std::to_string(err) + ")");
+    render::EffectOptions effectOptions;
+    effectOptions.host = ToRenderHost(o.host);
+    effectOptions.gpu = o.gpu;
+    std::unique_ptr<render::Effect> effect = render::Effect::Load(effectOptions, error);
+    if (!effect)
+        return Fail(kFailure, error);
+    job.effect = effect.get();
 
-    std::unique_ptr<host::Instance> proto = NewInstance(*module, o.host, error);
+    std::unique_ptr<host::Instance> proto = render::NewInstance(*effect, error);
     if (!proto)
         return Fail(kFailure, error);
-    const InstanceMaker make = [&](std::string& e) { return NewInstance(*module, o.host, e); };
+    const InstanceMaker make = [&](std::string& e) { return render::NewInstance(*effect, e); };
     if (o.list) {
         std::string text;
-        if (o.json ? !ListJson(make, reg.name, text, error) : !ListPresets(make, text, error))
+        if (o.json ? !ListJson(make, effect->name(), text, error) : !ListPresets(make, text, error))
             return Fail(kFailure, error);
         if (o.json)
             std::fputs(text.c_str(), stdout);
         else
-            std::printf("Controls of %s (--set NAME=VALUE):\n%s%s", reg.name.c_str(),
+            std::printf("Controls of %s (--set NAME=VALUE):\n%s%s", effect->name().c_str(),
                         DescribeControls(Controls(*proto)).c_str(), text.c_str());
         return 0;
     }
@@ -786,8 +729,9 @@ int Run(int argc, char** argv)
         if (o.saveSettings.empty())
             return 0;
     }
-    if (int code = kUsageError; !BuildLook(o, Controls(*proto), job.look, error, code))
+    if (int code = kUsageError; !effect->CheckLook({o.settingsFiles, o.preset, o.sets}, job.checked, error, &code))
         return Fail(code, error);
+    job.look = render::StepsOf(job.checked)->look;
     if (!ApplyLook(*proto, job.look, {}, error))
         return Fail(kUsageError, error);
     if (o.noClobber)
@@ -895,19 +839,14 @@ int Run(int argc, char** argv)
 
     if (!o.farm.empty()) {
         PinUserPresetForTasks(o, Controls(*proto));
-        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(modulePath));
+        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(effect->modulePath()));
     }
 
-    // Premiere's GPU renderer runs from here to the end of the frames; it
-    // shuts the filter down before the module goes.
-    if (o.gpu && o.host == Host::Premiere) {
-        job.premiere = host::PremiereGpu::Start(*module, {{host::GpuDevice::Shared()}}, &error);
-        if (!job.premiere)
-            return Fail(kFailure, "--gpu: " + error);
-    }
-    int code = RenderAll(job);
-    job.premiere.reset();
-    return code;
+    // Premiere's GPU renderer runs from here to the end of the frames; the
+    // effect shuts it down before the module goes.
+    if (o.gpu && !effect->StartGpu(error))
+        return Fail(kFailure, "--gpu: " + error);
+    return RenderAll(job);
 }
 
 } // namespace

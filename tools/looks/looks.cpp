@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/sequence/progress.h"
+#include "tools/system/messages.h"
 #include "tools/system/numbers.h"
 
 namespace prismatte::tool {
@@ -207,7 +207,8 @@ std::string Pad(const std::string& name, size_t width)
     return name.size() < width ? name + std::string(width - name.size(), ' ') : name + " ";
 }
 
-// The built-in presets: the Preset menu's items but its first, the prompt.
+} // namespace
+
 std::vector<std::string> BuiltInPresets(const std::vector<ControlDef>& controls)
 {
     int index = PresetIndex(controls);
@@ -220,6 +221,8 @@ std::vector<std::string> BuiltInPresets(const std::vector<ControlDef>& controls)
             names.push_back(c.popupItems[i]);
     return names;
 }
+
+namespace {
 
 bool IsBuiltInPreset(const std::vector<ControlDef>& controls, const std::string& name)
 {
@@ -387,7 +390,8 @@ bool ReadSettingsFile(const std::string& path, const std::vector<ControlDef>& co
     return true;
 }
 
-bool BuildLook(const Options& o, const std::vector<ControlDef>& controls, Look& look, std::string& error, int& code)
+bool BuildLook(const LookSources& o, const std::vector<ControlDef>& controls, Look& look, std::string& error,
+               int& code)
 {
     look.steps.clear();
     for (const std::string& path : o.settingsFiles)
@@ -433,23 +437,9 @@ bool BuildLook(const Options& o, const std::vector<ControlDef>& controls, Look& 
     return true;
 }
 
-void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls)
+std::string UserPresetFile(const std::vector<ControlDef>& controls, const std::string& name)
 {
-    if (o.preset.empty() || IsBuiltInPreset(controls, o.preset))
-        return;
-    const std::string path = FindUserPreset(o.preset);
-    for (size_t i = 0; !path.empty() && i + 1 < o.taskArgs.size(); ++i) {
-        if (o.taskArgs[i] != "--preset" || o.taskArgs[i + 1] != o.preset)
-            continue;
-        o.taskArgs.erase(o.taskArgs.begin() + static_cast<long>(i), o.taskArgs.begin() + static_cast<long>(i) + 2);
-        for (size_t& at : o.taskPaths)
-            if (at > i)
-                at -= 2;
-        // Last of the settings files, so it applies where the preset did.
-        o.taskArgs.insert(o.taskArgs.end(), {"--settings", path});
-        o.taskPaths.push_back(o.taskArgs.size() - 1);
-        return;
-    }
+    return name.empty() || IsBuiltInPreset(controls, name) ? std::string() : FindUserPreset(name);
 }
 
 bool ApplyLook(host::Instance& inst, const Look& look, const LayerSize& layer, std::string& error)
@@ -521,7 +511,7 @@ bool ShowPreset(const InstanceMaker& make, const std::string& name, std::string&
     if (!plain)
         return false;
     const std::vector<ControlDef> controls = plain->Params();
-    Options o;
+    LookSources o;
     o.preset = name;
     Look look;
     if (!BuildLook(o, controls, look, error, code) || !ApplyLook(*plain, look, {}, error))
@@ -578,7 +568,7 @@ struct PresetCheck {
 bool CheckPreset(const InstanceMaker& make, const std::vector<ControlDef>& controls, const std::string& name,
                  PresetCheck& check, std::string& error)
 {
-    Options o;
+    LookSources o;
     o.preset = name;
     Look look;
     int code = 0;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tools/cli/cli.h"
 #include "tools/looks/values.h"
 
 namespace prismatte::tool {
@@ -43,8 +42,19 @@ std::vector<std::string> UserPresetNames();
 bool ReadSettingsFile(const std::string& path, const std::vector<ControlDef>& controls, std::vector<LookStep>& steps,
                       std::string& error, int& code);
 
-// Gathers the look of the command line. False with error and code set.
-bool BuildLook(const Options& o, const std::vector<ControlDef>& controls, Look& look, std::string& error, int& code);
+// Where a look comes from, in the order the steps apply.
+struct LookSources {
+    std::vector<std::string> settingsFiles;
+    std::string preset;
+    std::vector<std::pair<std::string, std::string>> sets; // NAME, VALUE
+};
+
+// Gathers the steps of a look. False with error and code set.
+bool BuildLook(const LookSources& o, const std::vector<ControlDef>& controls, Look& look, std::string& error,
+               int& code);
+
+// The built-in presets: the Preset menu's items but its prompt.
+std::vector<std::string> BuiltInPresets(const std::vector<ControlDef>& controls);
 
 // Applies the steps through the panel, as a user would. Points in percent
 // are measured on layer (0: only checked).
@@ -61,10 +71,9 @@ std::string SettingsJson(const host::Instance& inst, const Look& look);
 // The resolved controls as lines of "  Name  value", for --dry-run.
 std::string DescribeResolved(const host::Instance& inst, const Look& look);
 
-// A farm's nodes may not see this user's presets: a --preset that names one
-// becomes a --settings of its file for the tasks, applied after the other
-// settings files as the preset would have been.
-void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls);
+// The file of the user's preset that name finds; empty when the name is a
+// built-in preset or finds none.
+std::string UserPresetFile(const std::vector<ControlDef>& controls, const std::string& name);
 
 using InstanceMaker = std::function<std::unique_ptr<host::Instance>(std::string& error)>;
 

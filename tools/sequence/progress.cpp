@@ -8,28 +8,6 @@
 
 namespace prismatte::tool {
 
-namespace {
-
-std::atomic<bool> gQuiet{false};
-
-} // namespace
-
-void SetQuiet(bool quiet) { gQuiet = quiet; }
-
-bool Quiet() { return gQuiet.load(); }
-
-void Warn(const std::string& text)
-{
-    if (!Quiet())
-        std::fprintf(stderr, "prismatte-render: warning: %s\n", text.c_str());
-}
-
-void Note(const std::string& text)
-{
-    if (!Quiet())
-        std::fprintf(stderr, "prismatte-render: %s\n", text.c_str());
-}
-
 std::string FormatDuration(double seconds)
 {
     long s = std::lround(std::max(0.0, seconds));

@@ -1,7 +1,6 @@
-// Progress of a sequence and the tool's quiet switch. On a terminal a bar
-// with the frame rate and an estimate of the time left; elsewhere (a log, a
-// farm task) one line per finished frame. Safe to call from several render
-// threads.
+// Progress of a sequence. On a terminal a bar with the frame rate and an
+// estimate of the time left; elsewhere (a log, a farm task) one line per
+// finished frame. Safe to call from several render threads.
 #pragma once
 
 #include <chrono>
@@ -9,16 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "tools/system/messages.h"
+
 namespace prismatte::tool {
-
-// -q: only errors are printed; warnings, notes, progress and summaries not.
-void SetQuiet(bool quiet);
-bool Quiet();
-
-// "prismatte-render: warning: TEXT" on stderr, unless quiet.
-void Warn(const std::string& text);
-// "prismatte-render: TEXT" on stderr, unless quiet.
-void Note(const std::string& text);
 
 // The bar's text after done of total frames in elapsed seconds, fitting in
 // width columns: "[#####-----]  12/48  25%  3.1 fps  ETA 0:07". Only the
