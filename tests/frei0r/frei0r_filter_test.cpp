@@ -376,6 +376,24 @@ TEST_F(Filter, TheSameFrameRendersTheSameAgainAndInstancesRenderAtOnce)
     }
 }
 
+TEST_F(Filter, TimesBeyondTheHostsRangeRenderAtItsEnd)
+{
+    const Rgba8 in = Frame(64, 48, 0);
+    f0r_instance_t inst = New(64, 48);
+    ASSERT_NE(inst, nullptr);
+    SetString(inst, "Preset", "Glitch Hit");
+    auto render = [&](double t) {
+        Rgba8 out = in;
+        module.update(inst, t, reinterpret_cast<const uint32_t*>(in.bytes.data()),
+                      reinterpret_cast<uint32_t*>(out.bytes.data()));
+        return out;
+    };
+    EXPECT_EQ(test::MaxDifference(render(1e12), render(2e6)), 0);
+    EXPECT_EQ(test::MaxDifference(render(-1e12), render(-2e6)), 0);
+    EXPECT_EQ(test::MaxDifference(render(NAN), render(0)), 0);
+    EXPECT_GT(test::MaxDifference(render(2e6), render(0)), 0); // the wiggle did move
+}
+
 TEST_F(Filter, RendersWhatTheRendererRendersAtEightBits)
 {
     const std::string dir = test::MakeTempDir("prismatte-frei0r");

@@ -6,6 +6,7 @@ extern "C" {
 #include <frei0r.h>
 }
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,8 @@ extern "C" {
 
 namespace prismatte::frei0r {
 namespace {
+
+constexpr double kLongestTime = 2000000.0; // seconds
 
 std::mutex gLock;
 int gUsers = 0; // f0r_init calls not yet matched by f0r_deinit
@@ -171,13 +174,21 @@ PRISMATTE_FREI0R_EXPORT void f0r_update(f0r_instance_t instance, double time, co
         inst->caller = caller;
         inst->timeScale = CalledFromLibavfilter(caller) ? 1e-3 : 1.0;
     }
+    // The hosts count time in thousandths of a second in 32 bits.
+    double seconds = time * inst->timeScale;
+    if (!(std::fabs(seconds) <= kLongestTime)) {
+        const double kept = std::isnan(seconds) ? 0.0 : std::copysign(kLongestTime, seconds);
+        inst->Warn("a frame time of " + Number(seconds, 3) + " s is beyond the effect's range; it renders at " +
+                   Number(kept, 0) + " s");
+        seconds = kept;
+    }
     const auto* in = reinterpret_cast<const std::uint8_t*>(inframe);
     auto* out = reinterpret_cast<std::uint8_t*>(outframe);
     std::string error;
-    if (!inst->renderer->Render(MakeLook(gParams, inst->values, EffectControls()), time * inst->timeScale,
-                                inst->width, inst->height, in, out, error)) {
+    if (!inst->renderer->Render(MakeLook(gParams, inst->values, EffectControls()), seconds, inst->width,
+                                inst->height, in, out, error)) {
         // frei0r has no way to fail a frame: say why and pass the frame through.
-        Report("frame at " + Number(time * inst->timeScale) + " s not rendered: " + error);
+        Report("frame at " + Number(seconds, 3) + " s not rendered: " + error);
         if (in != out)
             std::memmove(out, in, static_cast<size_t>(inst->width) * static_cast<size_t>(inst->height) * 4);
     }
