@@ -26,7 +26,8 @@ bool Resolve(void* handle, const char* name, Fn& fn, std::string& error)
 
 bool Frei0rModule::Open(const std::string& path, std::string& error)
 {
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Never unloaded: what its globals hold stays reachable for LeakSanitizer.
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) {
         error = dlerror();
         return false;

@@ -279,9 +279,10 @@ bool OpenEffect(std::string& error)
 
 void CloseEffect()
 {
-    gControls.clear();
-    gPresets.clear();
-    gDefs.clear();
+    // Nothing left behind for a host that unloads the module next.
+    std::vector<Control>().swap(gControls);
+    std::vector<std::string>().swap(gPresets);
+    std::vector<host::ParamInfo>().swap(gDefs);
     gModule.reset();
 }
 

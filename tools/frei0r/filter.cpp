@@ -85,7 +85,7 @@ PRISMATTE_FREI0R_EXPORT void f0r_deinit()
 {
     std::lock_guard<std::mutex> lock(gLock);
     if (gUsers > 0 && --gUsers == 0 && gReady) {
-        gParams.clear();
+        std::vector<Param>().swap(gParams); // a host may unload the module next
         CloseEffect();
         gReady = false;
     }
