@@ -549,6 +549,117 @@ TEST_F(Files, SkipExistingRendersAgainAnOpenExrFrameWithAChunkMissingOrBroken)
     }
 }
 
+// A frame another render left at a frame's name (another size, a
+// downsample's windows, one channel) is not this render's: --skip-existing
+// renders it again and --verify fails it, told the render's INPUT and
+// options or not. The form a render is held to is the one it writes, for
+// each shape an output takes: windows, extra channels, alpha dropped, a
+// grey input widened, a side-by-side view, another format.
+TEST_F(Files, AFrameOfAnotherRenderIsNeitherKeptNorPassed)
+{
+    ImageSpec rgba(48, 27, 4, TypeDesc::HALF);
+    Write("rgba.exr", rgba, Pattern(rgba, 3));
+    ImageSpec window = rgba;
+    window.x = 5;
+    window.y = 3;
+    window.width = 31;
+    window.height = 17;
+    Write("window.exr", window, Pattern(window, 3));
+    ImageSpec depth(32, 16, 5, TypeDesc::HALF);
+    depth.channelnames = {"R", "G", "B", "A", "Z"};
+    depth.channelformats = {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::FLOAT};
+    depth.alpha_channel = 3;
+    depth.z_channel = 4;
+    Write("depth.exr", depth, Pattern(depth, 3));
+    ImageSpec grey(40, 20, 1, TypeDesc::UINT8);
+    Write("grey.png", grey, Pattern(grey));
+    ImageSpec stranger(16, 8, 1, TypeDesc::HALF);
+
+    const struct {
+        std::vector<std::string> options;
+        const char* input;
+        const char* output;
+    } renders[] = {
+        {{}, "rgba.exr", "a.%d.exr"},
+        {{"--downsample", "2"}, "window.exr", "b.%d.exr"},
+        {{}, "depth.exr", "c.%d.exr"},
+        {{"--alpha", "drop"}, "rgba.exr", "d.%d.png"},
+        {{"--compare", "side"}, "grey.png", "e.%d.png"},
+        {{"--downsample", "3"}, "grey.png", "f.%d.tif"},
+    };
+    for (const auto& c : renders) {
+        auto with = [&](std::vector<std::string> words) {
+            words.insert(words.begin(), c.options.begin(), c.options.end());
+            for (const char* w : {"--set", "Amount=3", "--frames", "1-2", c.input, c.output})
+                words.push_back(w);
+            return words;
+        };
+        const std::string second = std::string(c.output).replace(std::string(c.output).find("%d"), 2, "2");
+        const std::string verifyOwn[] = {"--verify", "--frames", "1-2", c.output};
+        Result r = Run(with({}));
+        ASSERT_EQ(r.code, 0) << c.output << ": " << r.err;
+        r = Run(with({"--verify"}));
+        EXPECT_EQ(r.code, 0) << c.output << ": the expected form is not the one written: " << r.err;
+        EXPECT_EQ(Run({std::begin(verifyOwn), std::end(verifyOwn)}).code, 0) << c.output;
+        const File rendered = Read(second);
+
+        Write(second, stranger, Pattern(stranger));
+        EXPECT_TRUE(prismatte::tool::FrameComplete(Path(second))) << "the stranger is a whole file";
+        for (const std::vector<std::string>& verify :
+             {with({"--verify"}), std::vector<std::string>(std::begin(verifyOwn), std::end(verifyOwn))}) {
+            r = Run(verify);
+            EXPECT_EQ(r.code, 1) << c.output;
+            EXPECT_NE(r.err.find("1 of 2 frames of"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("(2 is whole but not what this render writes, " +
+                                 std::to_string(rendered.spec.width) + "x" + std::to_string(rendered.spec.height)),
+                      std::string::npos)
+                << c.output << ": " << r.err;
+        }
+        r = Run(with({"--skip-existing"}));
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("Wrote 1 frame"), std::string::npos) << c.output << ": " << r.out;
+        const File again = Read(second);
+        EXPECT_EQ(again.spec.nchannels, rendered.spec.nchannels) << c.output;
+        EXPECT_EQ(again.pixels, rendered.pixels) << c.output;
+        EXPECT_EQ(Run(with({"--verify"})).code, 0) << c.output;
+    }
+}
+
+// The output's size is known before anything renders: a side-by-side view
+// or a downsample that a format cannot hold is refused then, --dry-run
+// included, and nothing is written.
+TEST_F(Files, AnOutputTooLargeForItsFormatIsRefusedBeforeRendering)
+{
+    ImageSpec wide(8200, 2, 3, TypeDesc::UINT8);
+    Write("wide.png", wide, Pattern(wide));
+    ImageSpec small(200, 4, 3, TypeDesc::UINT8);
+    Write("small.png", small, Pattern(small));
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"--compare", "side", "wide.png", "side.webp"}, "16400\u00d72 is larger than webp can store (16383"},
+        {{"--compare", "side", "small.png", "side.ico"}, "400\u00d74 is larger than ico can store (256"},
+        {{"--compare", "side", "--frames", "1-3", "small.png", "side.%d.ico"}, "is larger than ico can store"},
+    };
+    for (const auto& c : cases)
+        for (const bool dry : {true, false}) {
+            std::vector<std::string> args = c.args;
+            if (dry)
+                args.insert(args.begin(), "--dry-run");
+            Result r = Run(args);
+            EXPECT_EQ(r.code, 1) << c.says;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << c.says;
+        }
+    // Within the limit it renders: the check is of the output, not the input.
+    Result r = Run({"--compare", "side", "--downsample", "2", "wide.png", "side.webp"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    struct stat st {};
+    EXPECT_NE(stat(Path("side.ico").c_str(), &st), 0);
+    EXPECT_NE(stat(Path("side.1.ico").c_str(), &st), 0);
+}
+
 namespace multipart {
 
 // A compositor's three-part file: the beauty, a depth pass and a diffuse

@@ -92,7 +92,7 @@ TEST(FarmCommandLine, TasksGetEverythingButTheFarmsOwnArguments)
         {{"--farm", "slurm", "a.%d.png", "b.%d.png"}, "--farm needs --frames"},
         {{"--farm", "slurm", "--chunk", "0", "--frames", "1-2", "a.%d.png", "b.%d.png"}, "--chunk must be"},
         {{"--verify", "b.%d.png"}, "--verify needs --frames"},
-        {{"--verify", "--frames", "1-2", "a.%d.png", "b.%d.png"}, "expected only OUTPUT"},
+        {{"--verify", "--frames", "1-2", "a.%d.png", "b.%d.png", "c.%d.png"}, "extra argument 'c.%d.png'"},
     };
     for (const auto& c : bad) {
         std::vector<const char*> args = {"prismatte-render"};

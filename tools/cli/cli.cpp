@@ -18,7 +18,7 @@ const char* const kUsage =
     "       prismatte-render [options] --sample chart OUTPUT\n"
     "       prismatte-render [--host ae|premiere] --header STATE OUTPUT.png\n"
     "       prismatte-render --farm slurm [--chunk N] [--wait] [options] --frames LIST IN OUT\n"
-    "       prismatte-render --verify --frames LIST OUTPUT\n"
+    "       prismatte-render --verify [OPTIONS] --frames LIST [INPUT] OUTPUT\n"
     "       prismatte-render --list [--json] | --show-preset NAME | --version\n"
     "       prismatte-render [--settings FILE] [--preset NAME] [--set NAME=VALUE]... --save-settings FILE\n"
     "       prismatte-render --match PLATE [--save-settings FILE [--neutralise]]\n"
@@ -68,8 +68,9 @@ const char* const kUsage =
     "  --out-colorspace CS  colour space of the output (default: the input's)\n"
     "  --list-colorspaces   print the colour spaces of the configuration\n"
     "  --list               print the controls with their ranges and defaults\n"
-    "  --verify             with --frames and OUTPUT only: check that every frame is\n"
-    "                       there and complete; lists the missing ones\n"
+    "  --verify             with --frames: check that every frame of OUTPUT is there,\n"
+    "                       complete and what the render of INPUT with these options\n"
+    "                       writes (without INPUT: of the form most frames share)\n"
     "  -q, --quiet          print errors only: no progress, warnings or summary\n"
     "  --version            print the version\n"
     "  --help               print this help\n"
@@ -393,10 +394,11 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         error = std::string(o.hasFps ? "--fps" : "--jobs") + " applies to sequences; add --frames, such as 1-48";
         return false;
     }
-    size_t want = o.sample.empty() && o.header.empty() && !o.verify ? 2 : 1;
+    // --verify takes the render's INPUT too, to know what it writes.
+    size_t want = o.sample.empty() && o.header.empty() && (!o.verify || positional.size() >= 2) ? 2 : 1;
     if (positional.size() != want) {
         error = want == 2 ? "expected INPUT and OUTPUT"
-                : o.verify ? "with --verify, expected only OUTPUT"
+                : o.verify ? "with --verify, expected OUTPUT, or the render's INPUT and OUTPUT"
                 : o.header.empty() ? "with --sample, expected only OUTPUT" : "with --header, expected only OUTPUT";
         if (positional.size() > want)
             error += "; extra argument '" + positional[want] + "'";

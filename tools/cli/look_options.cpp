@@ -77,8 +77,13 @@ bool CheckLookOptions(const Options& o, std::string& error)
         error = "--fringe-only and --compare are two different pictures; choose one";
         return false;
     }
-    if ((o.fringeOnly || !o.compare.empty() || o.dryRun || o.noClobber) && (!o.header.empty() || o.verify)) {
-        error = "--fringe-only, --compare, --dry-run and --no-clobber go with a render, not with --header or --verify";
+    // --verify takes a render's options, views included: they shape its frames.
+    if ((o.fringeOnly || !o.compare.empty() || o.dryRun || o.noClobber) && !o.header.empty()) {
+        error = "--fringe-only, --compare, --dry-run and --no-clobber go with a render, not with --header";
+        return false;
+    }
+    if (o.dryRun && o.verify) {
+        error = "--dry-run goes with a render, not with --verify (which writes nothing)";
         return false;
     }
     return true;

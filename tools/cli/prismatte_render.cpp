@@ -31,6 +31,7 @@
 #include "tools/io/image_io.h"
 #include "tools/looks/looks.h"
 #include "tools/match/match_command.h"
+#include "tools/sequence/output_form.h"
 #include "tools/io/pixel_flow.h"
 #include "tools/sequence/preflight.h"
 #include "tools/sequence/progress.h"
@@ -123,6 +124,9 @@ struct Job {
     bool fpsFromMovie = false;
     std::string commandLine;         // recorded in every output file
     std::atomic<bool> clipWarned{false};
+    // What the frames of this render look like on disk: a frame that exists
+    // is kept only in one of these forms.
+    FrameForms forms;
 };
 
 // A float input rendered at --depth 8 or 16 loses what lies outside 0..1;
@@ -209,7 +213,7 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long frame, bool last, St
 {
     const Options& o = job.options;
     const std::string outName = FrameName(job.outPattern, o.output, frame);
-    if (o.skipExisting && FrameComplete(outName)) {
+    if (o.skipExisting && FrameComplete(outName, job.forms)) {
         ++job.kept;
         return true;
     }
@@ -678,8 +682,22 @@ int Run(int argc, char** argv)
     SetQuiet(o.quiet);
     if (!o.header.empty())
         return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
-    if (o.verify)
-        return VerifyFrames(o);
+    if (o.verify) {
+        // Given the render's INPUT and options, frames are held to the form
+        // that render writes; without, to the form most of them share.
+        FrameForms forms;
+        if (!o.input.empty()) {
+            FramePattern in, out;
+            FrameList frames;
+            if (!ParsePattern(o.input, in, error) || !ParsePattern(o.output, out, error) ||
+                !ParseFrameList(o.frames, frames, error))
+                return Fail(kUsageError, error);
+            if (!RenderedFormsOf(o, FrameName(in, o.input, frames.front()), FrameName(out, o.output, frames.front()),
+                                 forms, error))
+                return Fail(kFailure, error);
+        }
+        return VerifyFrames(o, forms);
+    }
     if (o.listColorSpaces) {
         std::string text;
         if (!ListColourSpaces(o, text, error))
@@ -830,6 +848,22 @@ int Run(int argc, char** argv)
 
     if (int code = SetUpColour(job, error); code != 0)
         return Fail(code, error);
+    // The output's size is known now: a format too small for it is refused
+    // before anything renders, and frames that exist are held to its form.
+    if (Image input; !o.sample.empty() || ReadImageLayout(job.checkFrames ? job.firstName
+                                                                          : FrameName(job.inPattern, o.input,
+                                                                                      job.frames.front()),
+                                                          input, error)) {
+        if (!o.sample.empty())
+            input = job.chart;
+        input.rgba.clear();
+        if (!RenderedForms(o, input, FrameName(job.outPattern, o.output, job.frames.front()), job.forms, error))
+            return Fail(kFailure, error);
+    } else if (!o.skipExisting) {
+        return Fail(kFailure, error);
+    } else {
+        error.clear(); // a frame --skip-existing keeps needs no input
+    }
     if (int code = Preflight(job, error); code != 0)
         return Fail(code, error);
     if (o.dryRun)

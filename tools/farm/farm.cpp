@@ -344,7 +344,7 @@ bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std
     return true;
 }
 
-int VerifyFrames(const Options& o)
+int VerifyFrames(const Options& o, FrameForms forms)
 {
     FramePattern pattern;
     FrameList frames;
@@ -353,11 +353,47 @@ int VerifyFrames(const Options& o)
         return Fail(kUsageError, error);
     if (!pattern.isPattern)
         return Fail(kUsageError, "--verify needs a frame pattern in OUTPUT, such as out.%04d.png");
-    std::vector<long> missing = IncompleteFrames(pattern, o.output, frames);
+    // Without the render to ask, a frame unlike the others (left by another
+    // render) is the odd one out: the form most frames share stands.
+    const bool own = forms.empty();
+    if (own) {
+        std::vector<std::pair<OIIO::ImageSpec, long>> seen;
+        for (long f : frames) {
+            Image header;
+            if (!ReadImageLayout(FrameName(pattern, o.output, f), header, error))
+                continue;
+            auto it = std::find_if(seen.begin(), seen.end(),
+                                   [&](const auto& s) { return SameForm(s.first, header.layout->spec); });
+            if (it == seen.end())
+                seen.emplace_back(header.layout->spec, 1);
+            else
+                ++it->second;
+        }
+        error.clear();
+        auto most = std::max_element(seen.begin(), seen.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+        if (most != seen.end())
+            forms.push_back(most->first);
+    }
+    std::vector<long> missing, foreign;
+    for (long f : frames) {
+        const std::string name = FrameName(pattern, o.output, f);
+        if (FrameComplete(name, forms))
+            continue;
+        missing.push_back(f);
+        if (Image header; ReadImageLayout(name, header, error) && FrameComplete(name))
+            foreign.push_back(f);
+    }
     const long total = static_cast<long>(frames.size());
-    if (!missing.empty())
-        return Fail(kFailure, std::to_string(missing.size()) + " of " + std::to_string(total) + " frames of " +
-                                  o.output + " are missing or incomplete: " + ListFrames(missing));
+    if (!missing.empty()) {
+        std::string text = std::to_string(missing.size()) + " of " + std::to_string(total) + " frames of " +
+                           o.output + " are missing or incomplete: " + ListFrames(missing);
+        if (!foreign.empty())
+            text += "\n(" + ListFrames(foreign) + (foreign.size() == 1 ? " is" : " are") +
+                    " whole but not what this render writes, " + DescribeForm(forms.front()) +
+                    (own ? ", as the other frames are)" : ")");
+        return Fail(kFailure, text);
+    }
     if (!Quiet())
         std::printf("All %ld frame%s of %s %s complete\n", total, total == 1 ? "" : "s", o.output.c_str(),
                     total == 1 ? "is" : "are");
@@ -403,7 +439,9 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
     job.render.push_back("--skip-existing");
     if (!AbsoluteArgument(o.output, cwd, job.frames.front(), job.output, error))
         return Fail(kUsageError, error);
-    job.check = {exe, "--verify", job.output};
+    // The check knows the render, so a frame of another size or kind fails it.
+    job.check = job.render;
+    job.check.back() = "--verify";
     job.module = module;
     job.workDir = cwd;
     job.chunks = SplitFrames(job.frames, o.chunk > 0 ? o.chunk : kDefaultChunk);

@@ -78,9 +78,10 @@ bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std
 // The full name of a program on PATH, or "".
 std::string FindProgram(const std::string& name);
 
-// --verify: checks the frames of OUTPUT; 0 when every one is complete, 1 with
-// the missing frames listed.
-int VerifyFrames(const Options& options);
+// --verify: checks the frames of OUTPUT; 0 when every one is complete and of
+// one of forms (those of the render, when known; else the form most frames
+// share), 1 with the others listed.
+int VerifyFrames(const Options& options, FrameForms forms);
 
 // --farm: builds the job from the command line and submits it (and follows it
 // with --wait). exe and module are what this process runs; exit status as main's.

@@ -595,6 +595,22 @@ bool ReadImageHeader(const std::string& path, Image& header, std::string& error)
     return true;
 }
 
+bool ReadImageLayout(const std::string& path, Image& header, std::string& error)
+{
+    std::unique_ptr<OIIO::ImageInput> in = OpenInput(path, error, 0, &header.movie, &header.frames);
+    if (!in)
+        return false;
+    auto layout = std::make_shared<FileLayout>(MapChannels(in->spec()));
+    layout->spec = in->spec();
+    layout->format = in->format_name();
+    layout->parts = DescribeParts(path, *in);
+    FillHeader(in->spec(), *layout, header);
+    StatedFrameRate(in->spec(), header.rateNum, header.rateDen);
+    header.rgba.clear();
+    header.layout = std::move(layout);
+    return true;
+}
+
 bool ReadImage(const std::string& path, Image& image, std::string& error, int subimage)
 {
     bool movie = false;
@@ -803,9 +819,23 @@ bool IsMovieOutput(const std::string& path)
     return false;
 }
 
-bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes, std::string& error)
+namespace {
+
+// What EncodeImage writes: the windows, the channels and where their values
+// come from, their sample types, and the header of the file.
+struct OutputPlan {
+    OIIO::ROI frameIn, frameOut, dataOut;
+    int fx = 0, fy = 0, n = 1;
+    std::vector<OutChannel> chans;
+    std::vector<TypeDesc> types;
+    OIIO::ImageSpec spec;
+};
+
+// The plan needs only the image's size and structure, not its pixels (apart
+// from a picture read from no file, whose alpha is written when it is not
+// opaque), so a file's form is known before anything renders.
+bool PlanOutput(const std::string& path, const Image& image, OutputPlan& plan, std::string& error)
 {
-    bytes.clear();
     if (!CheckOutputFormat(path, error))
         return false;
     const std::string format = OutputFormat(path);
@@ -819,16 +849,17 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
 
     // The windows: the layer is the frame at the render's resolution; the
     // data window keeps its place in it, where the format has windows.
-    const int n = std::max(1, image.downsample);
-    const OIIO::ROI frameIn = l ? DisplayWindow(l->spec) : OIIO::ROI(0, image.width, 0, image.height);
-    const int fx = FloorDiv(frameIn.xbegin, n), fy = FloorDiv(frameIn.ybegin, n);
-    const OIIO::ROI frameOut(fx, fx + image.width, fy, fy + image.height);
+    const int n = plan.n = std::max(1, image.downsample);
+    const OIIO::ROI frameIn = plan.frameIn = l ? DisplayWindow(l->spec) : OIIO::ROI(0, image.width, 0, image.height);
+    const int fx = plan.fx = FloorDiv(frameIn.xbegin, n), fy = plan.fy = FloorDiv(frameIn.ybegin, n);
+    const OIIO::ROI frameOut = plan.frameOut = OIIO::ROI(fx, fx + image.width, fy, fy + image.height);
     OIIO::ROI dataOut = frameOut;
     if (l && probe->supports("displaywindow")) {
         const int rx0 = l->spec.x - frameIn.xbegin, ry0 = l->spec.y - frameIn.ybegin;
         dataOut = OIIO::ROI(fx + FloorDiv(rx0, n), fx + CeilDiv(rx0 + l->spec.width, n), fy + FloorDiv(ry0, n),
                             fy + CeilDiv(ry0 + l->spec.height, n));
     }
+    plan.dataOut = dataOut;
     const int limit = FormatSideLimit(format);
     if (std::max(dataOut.width(), frameOut.width()) > limit || std::max(dataOut.height(), frameOut.height()) > limit) {
         error = "cannot write " + Quoted(path) + ": " + std::to_string(dataOut.width()) + "\u00d7" +
@@ -836,20 +867,13 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
                 std::to_string(limit) + " pixels per side)";
         return false;
     }
-    const bool opaque = IsOpaque(image);
-    const bool wantPremultiplied = !alpha || FileWantsPremultiplied(path);
-    if (image.premultiplied != wantPremultiplied && !opaque) {
-        error = "internal: " + Quoted(path) + " needs " + (wantPremultiplied ? "premultiplied" : "straight") +
-                " colour";
-        return false;
-    }
 
-    const std::vector<OutChannel> chans = OutputChannels(image, alpha, probe->supports("nchannels"));
+    const std::vector<OutChannel>& chans = plan.chans = OutputChannels(image, alpha, probe->supports("nchannels"));
     const int nch = static_cast<int>(chans.size());
     const bool sameFormat = l && l->format == format;
     const bool sameType = l && FromTypeDesc(l->spec.format) == image.sampleType;
     const TypeDesc type = sameFormat && sameType ? l->spec.format : OutputType(format, image.sampleType);
-    OIIO::ImageSpec spec(dataOut.width(), dataOut.height(), nch, type);
+    OIIO::ImageSpec& spec = plan.spec = OIIO::ImageSpec(dataOut.width(), dataOut.height(), nch, type);
     spec.x = dataOut.xbegin;
     spec.y = dataOut.ybegin;
     spec.full_x = frameOut.xbegin;
@@ -857,7 +881,7 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
     spec.full_width = frameOut.width();
     spec.full_height = frameOut.height();
     spec.channelnames.clear();
-    std::vector<TypeDesc> types;
+    std::vector<TypeDesc>& types = plan.types;
     for (const OutChannel& c : chans) {
         spec.channelnames.push_back(c.name);
         types.push_back(sameFormat && sameType && c.file >= 0 ? l->spec.channelformat(c.file) : type);
@@ -900,6 +924,49 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         if (!history.empty() && history.back() != '\n')
             history += '\n';
         spec.attribute("Exif:ImageHistory", history + image.commandLine);
+    }
+
+    return true;
+}
+
+} // namespace
+
+bool OutputForm(const std::string& path, const Image& image, OIIO::ImageSpec& form, std::string& error)
+{
+    OutputPlan plan;
+    if (!PlanOutput(path, image, plan, error))
+        return false;
+    form = plan.spec;
+    return true;
+}
+
+bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes, std::string& error)
+{
+    bytes.clear();
+    OutputPlan plan;
+    if (!PlanOutput(path, image, plan, error))
+        return false;
+    const FileLayout* l = image.layout.get();
+    const bool alpha = WritesAlpha(path, image);
+    const bool opaque = IsOpaque(image);
+    const bool wantPremultiplied = !alpha || FileWantsPremultiplied(path);
+    if (image.premultiplied != wantPremultiplied && !opaque) {
+        error = "internal: " + Quoted(path) + " needs " + (wantPremultiplied ? "premultiplied" : "straight") +
+                " colour";
+        return false;
+    }
+    const std::string format = OutputFormat(path);
+    const OIIO::ROI& frameIn = plan.frameIn;
+    const OIIO::ROI& dataOut = plan.dataOut;
+    const int n = plan.n, fx = plan.fx, fy = plan.fy;
+    const std::vector<OutChannel>& chans = plan.chans;
+    const std::vector<TypeDesc>& types = plan.types;
+    const OIIO::ImageSpec& spec = plan.spec;
+    const int nch = static_cast<int>(chans.size());
+    std::unique_ptr<OIIO::ImageOutput> probe = OIIO::ImageOutput::create(path);
+    if (!probe) {
+        error = "cannot write " + Quoted(path) + ": " + OIIO::geterror();
+        return false;
     }
 
     // Rendered pixels inside the frame; outside it (overscan) and in the

@@ -110,6 +110,10 @@ std::unique_ptr<OIIO::ImageInput> OpenImageFile(const std::string& path, const O
 // for a movie also its frames and frame rate.
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error);
 
+// As ReadImageHeader, with the file's structure (its layout, without
+// pixels): what an output written from it is shaped by.
+bool ReadImageLayout(const std::string& path, Image& header, std::string& error);
+
 // The file format OpenImageIO would pick for path ("png", "openexr", ...),
 // or "" when no writer handles its extension.
 std::string OutputFormat(const std::string& path);
@@ -136,6 +140,12 @@ bool IsMovieOutput(const std::string& path);
 // gives a multi-part output (EncodeParts) unless dropParts.
 bool EncodeImage(const std::string& path, const Image& image, std::vector<unsigned char>& bytes,
                  std::string& error);
+
+// The header EncodeImage gives the file it writes for image into path: its
+// size, windows, channels and their sample types. Only the image's size and
+// structure are looked at, so it is known before anything renders; false
+// with error set when the format cannot hold the image (a side too large).
+bool OutputForm(const std::string& path, const Image& image, OIIO::ImageSpec& form, std::string& error);
 
 // The bytes of a file on their way to replacing a target whole. Stage writes
 // them to a temporary beside the target and flushes them to disk; Commit

@@ -229,15 +229,48 @@ ExrChunks CheckExrChunks(const std::string& path)
     return Decodes(ctx, chunks.back()) ? ExrChunks::Whole : ExrChunks::Broken;
 }
 
-bool FrameComplete(const std::string& path)
+bool SameForm(const OIIO::ImageSpec& a, const OIIO::ImageSpec& b)
+{
+    if (a.width != b.width || a.height != b.height || a.x != b.x || a.y != b.y || a.full_x != b.full_x ||
+        a.full_y != b.full_y || a.full_width != b.full_width || a.full_height != b.full_height ||
+        a.nchannels != b.nchannels || a.channelnames != b.channelnames)
+        return false;
+    for (int c = 0; c < a.nchannels; ++c)
+        if (a.channelformat(c) != b.channelformat(c))
+            return false;
+    return true;
+}
+
+std::string DescribeForm(const OIIO::ImageSpec& spec)
+{
+    std::string text = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    if (spec.x != spec.full_x || spec.y != spec.full_y || spec.width != spec.full_width ||
+        spec.height != spec.full_height)
+        text += " at " + std::to_string(spec.x) + "," + std::to_string(spec.y) + " in " +
+                std::to_string(spec.full_width) + "x" + std::to_string(spec.full_height);
+    std::string types;
+    for (int c = 0; c < spec.nchannels; ++c) {
+        text += (c ? "," : " ") + (c < static_cast<int>(spec.channelnames.size()) ? spec.channelnames[c] : "?");
+        const std::string t = spec.channelformat(c).c_str();
+        if (types.empty() || (types != t && types.find(t) == std::string::npos))
+            types += (types.empty() ? "" : "/") + t;
+    }
+    return text + " " + types;
+}
+
+bool FrameComplete(const std::string& path, const FrameForms& forms)
 {
     std::string error;
+    // The header through the reader every frame goes through: a regular
+    // file, an image of a size and kind it takes, of this render's form.
+    Image header;
+    if (!ReadImageLayout(path, header, error))
+        return false;
+    if (!forms.empty() && std::none_of(forms.begin(), forms.end(), [&](const OIIO::ImageSpec& f) {
+            return SameForm(header.layout->spec, f);
+        }))
+        return false;
     if (OutputFormat(path) == "openexr") {
-        // The header through the reader every frame goes through: a regular
-        // file, an image of a size and kind it takes.
-        Image header;
-        if (!ReadImageHeader(path, header, error))
-            return false;
         const ExrChunks chunks = CheckExrChunks(path);
         if (chunks != ExrChunks::Unsure)
             return chunks == ExrChunks::Whole;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <OpenImageIO/imageio.h>
 
 namespace prismatte::tool {
 
@@ -13,7 +16,20 @@ namespace prismatte::tool {
 // and the chunk stored last is decoded: the table must point at every chunk,
 // and every chunk lie inside the file, apart from the others. Other files
 // are read whole.
-bool FrameComplete(const std::string& path);
+//
+// With forms, the file must also have the size, windows, channels and sample
+// types of one of them (those a render writes, OutputForm): a frame left by
+// another render (another size, a downsample, other channels) is not one of
+// this render's.
+using FrameForms = std::vector<OIIO::ImageSpec>;
+bool FrameComplete(const std::string& path, const FrameForms& forms = {});
+
+// Whether two headers give files of one form: size, windows, channel names
+// and sample types.
+bool SameForm(const OIIO::ImageSpec& a, const OIIO::ImageSpec& b);
+
+// "960x540 R,G,B,A half", for messages.
+std::string DescribeForm(const OIIO::ImageSpec& spec);
 
 // What the OpenEXR check found: every chunk there, one missing or broken, or
 // a file it does not judge (multi-part or deep), which is read whole instead.
