@@ -332,13 +332,13 @@ void BM_UhdFramePeakMemory(benchmark::State& state)
 }
 BENCHMARK(BM_UhdFramePeakMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
-// --skip-existing over 8 finished 4K frames (copies of one render of the
-// PIZ plate): the whole command, which keeps them all, against reading the 8
-// frames whole through OpenImageIO in one process, which is what deciding
-// that they are complete once cost.
+// --skip-existing over finished 4K frames (copies of one render of the PIZ
+// plate; the argument is how many): the whole command, which decodes every
+// chunk of every frame and keeps them all, against reading the frames whole
+// through OpenImageIO in one process.
 void BM_UhdResumeCheck(benchmark::State& state)
 {
-    constexpr int kKept = 8;
+    const int kKept = static_cast<int>(state.range(0));
     const std::string uhd = Dir().dir + "/uhd.exr", rendered = Dir().dir + "/uhd_out.exr";
     if (!MakeInputs() || (!std::filesystem::exists(rendered) && !Run({PRISMATTE_RENDER, "--preset", "Default", uhd,
                                                                           rendered}))) {
@@ -381,7 +381,7 @@ void BM_UhdResumeCheck(benchmark::State& state)
     state.counters["read s"] = readSum / n;
     state.counters["ratio"] = checkSum / readSum;
 }
-BENCHMARK(BM_UhdResumeCheck)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_UhdResumeCheck)->Arg(8)->Arg(48)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
 
 } // namespace
 

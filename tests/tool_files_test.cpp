@@ -480,9 +480,9 @@ void SetEntry(std::string& bytes, const ChunkTable& t, size_t i, uint64_t v)
 }
 
 // --skip-existing keeps a whole OpenEXR frame and renders again one whose
-// chunks are not all there, judged from its chunk table and last chunk:
-// cut short, a table entry lost or pointing elsewhere, the chunk stored last
-// never written. Scanline and tiled files alike.
+// chunks are not all there or do not all decode: cut short, a table entry
+// lost or pointing elsewhere, the chunk stored last never written, bytes
+// overwritten in a chunk before it. Scanline and tiled files alike.
 TEST_F(Files, SkipExistingRendersAgainAnOpenExrFrameWithAChunkMissingOrBroken)
 {
     const struct {
@@ -504,6 +504,14 @@ TEST_F(Files, SkipExistingRendersAgainAnOpenExrFrameWithAChunkMissingOrBroken)
          [](std::string& b, const ChunkTable& t, size_t) { SetEntry(b, t, 0, t.offsets[1]); }},
         {"a chunk claiming more bytes than it has", [](std::string& b, const ChunkTable& t, size_t leader) {
              b[t.offsets[0] + leader - 3] = static_cast<char>(b[t.offsets[0] + leader - 3] + 1); // + 256
+         }},
+        {"64 bytes overwritten in the middle of its first chunk", [](std::string& b, const ChunkTable& t, size_t leader) {
+             const uint64_t first = *std::min_element(t.offsets.begin(), t.offsets.end());
+             uint32_t size = 0;
+             for (int i = 3; i >= 0; --i)
+                 size = size << 8 | static_cast<unsigned char>(b.at(first + leader - 4 + i));
+             ASSERT_GT(size, 128u);
+             std::fill_n(b.begin() + static_cast<long>(first + leader + size / 2 - 32), 64, '\x55');
          }},
         {"its last chunk zeroed", [](std::string& b, const ChunkTable& t, size_t leader) {
              const uint64_t last = *std::max_element(t.offsets.begin(), t.offsets.end());

@@ -1,7 +1,9 @@
 #include "tools/sequence/frame_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -90,22 +92,23 @@ bool TileChunks(exr_const_context_t ctx, std::vector<exr_chunk_info_t>& chunks)
 }
 
 // Reads and decodes one chunk whole: its data is all there and, compressed,
-// unpacks to the size it must have.
-bool Decodes(exr_const_context_t ctx, const exr_chunk_info_t& c)
+// unpacks to the size it must have. planes is scratch, kept between chunks.
+bool Decodes(exr_const_context_t ctx, const exr_chunk_info_t& c, std::vector<std::vector<uint8_t>>& planes)
 {
     exr_decode_pipeline_t decode = EXR_DECODE_PIPELINE_INITIALIZER;
     if (exr_decoding_initialize(ctx, 0, &c, &decode) != EXR_ERR_SUCCESS) {
         exr_decoding_destroy(ctx, &decode);
         return false;
     }
-    std::vector<std::vector<uint8_t>> planes(static_cast<size_t>(std::max<int16_t>(decode.channel_count, 0)));
-    for (size_t i = 0; i < planes.size(); ++i) {
+    planes.resize(std::max(planes.size(), static_cast<size_t>(std::max<int16_t>(decode.channel_count, 0))));
+    for (int16_t i = 0; i < decode.channel_count; ++i) {
         exr_coding_channel_info_t& ch = decode.channels[i];
         const size_t bytes = static_cast<size_t>(ch.bytes_per_element);
         if (ch.width <= 0 || ch.height <= 0 || bytes == 0)
             continue;
-        planes[i].resize(static_cast<size_t>(ch.width) * static_cast<size_t>(ch.height) * bytes);
-        ch.decode_to_ptr = planes[i].data();
+        std::vector<uint8_t>& plane = planes[static_cast<size_t>(i)];
+        plane.resize(std::max(plane.size(), static_cast<size_t>(ch.width) * static_cast<size_t>(ch.height) * bytes));
+        ch.decode_to_ptr = plane.data();
         ch.user_pixel_stride = static_cast<int32_t>(bytes);
         ch.user_line_stride = static_cast<int32_t>(static_cast<size_t>(ch.width) * bytes);
         ch.user_bytes_per_element = ch.bytes_per_element;
@@ -115,6 +118,33 @@ bool Decodes(exr_const_context_t ctx, const exr_chunk_info_t& c)
                     exr_decoding_run(ctx, 0, &decode) == EXR_ERR_SUCCESS;
     exr_decoding_destroy(ctx, &decode);
     return ok;
+}
+
+// Every chunk decoded, on as many threads as there are cores: a chunk
+// overwritten anywhere in the file no longer unpacks. The library reads one
+// file from several threads at once, each with its own pipeline.
+bool AllDecode(exr_const_context_t ctx, const std::vector<exr_chunk_info_t>& chunks)
+{
+    const size_t threads = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 16u), chunks.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> broken{false};
+    auto work = [&] {
+        std::vector<std::vector<uint8_t>> planes;
+        while (!broken.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1);
+            if (i >= chunks.size())
+                return;
+            if (!Decodes(ctx, chunks[i], planes))
+                broken = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t)
+        pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool)
+        t.join();
+    return !broken.load();
 }
 
 // The chunk table as the file holds it, for a file of one part that is not
@@ -225,8 +255,7 @@ ExrChunks CheckExrChunks(const std::string& path)
         if (i + 1 < chunks.size() && c.data_offset + c.packed_size > chunks[i + 1].data_offset)
             return ExrChunks::Broken;
     }
-    // A file cut short or overwritten at its end loses the chunk stored last.
-    return Decodes(ctx, chunks.back()) ? ExrChunks::Whole : ExrChunks::Broken;
+    return AllDecode(ctx, chunks) ? ExrChunks::Whole : ExrChunks::Broken;
 }
 
 bool SameForm(const OIIO::ImageSpec& a, const OIIO::ImageSpec& b)

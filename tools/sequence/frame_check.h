@@ -1,7 +1,7 @@
 // Whether an output frame that exists is whole, for --skip-existing and
 // --verify. Our own writes are atomic, so a frame can only be partial when
 // something else left it (a copy cut short, a disk that failed); the check
-// must catch that without costing a read of the whole sequence.
+// must catch that without costing more than decoding the sequence.
 #pragma once
 
 #include <string>
@@ -12,9 +12,9 @@
 namespace prismatte::tool {
 
 // True when path is there and reads back whole as an image. Of an OpenEXR
-// file of one part only the header, chunk table and chunk headers are read,
-// and the chunk stored last is decoded: the table must point at every chunk,
-// and every chunk lie inside the file, apart from the others. Other files
+// file of one part the chunk table must point at every chunk, every chunk
+// lie inside the file, apart from the others, and every chunk decode (on
+// every core, without the conversion to float a read makes). Other files
 // are read whole.
 //
 // With forms, the file must also have the size, windows, channels and sample
