@@ -526,55 +526,5 @@ TEST(NoClobber, AFileThatAppearsWhileRenderingIsKept)
     EXPECT_EQ(std::system(("rm -r " + Quote(dir)).c_str()), 0);
 }
 
-// A farm's tasks get the user's preset as the file it is, applied where the
-// preset was: after the other settings files, before every --set.
-TEST(FarmTasks, GetTheUsersPresetAsItsFile)
-{
-    char tmpl[] = "/tmp/prismatte-pin-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, presets = dir + "/Moru/Prismatte/presets";
-    ASSERT_EQ(std::system(("mkdir -p " + Quote(presets)).c_str()), 0);
-    std::ofstream(presets + "/Mine.json") << "{\"controls\": {}}";
-    std::ofstream(presets + "/Prism.json") << "{\"controls\": {}}";
-    const char* saved = std::getenv("XDG_CONFIG_HOME");
-    const std::string restore = saved ? saved : "";
-    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    std::vector<ControlDef> controls(1);
-    controls[0].index = 0;
-    controls[0].def.param_type = PF_Param_POPUP;
-    std::snprintf(controls[0].def.name, sizeof controls[0].def.name, "Preset");
-    controls[0].popupItems = {"Choose a Preset", "Prism"};
-    controls[0].def.u.pd.dephault = 1;
-
-    struct Case {
-        std::vector<const char*> argv;
-        std::vector<std::string> tasks;
-        std::vector<std::string> paths; // the task arguments that are file names
-    } cases[] = {
-        {{"x", "--preset", "Mine", "--settings", "a.json", "--set", "Amount=2", "in.%d.png", "out.%d.png"},
-         {"--settings", "a.json", "--set", "Amount=2", "in.%d.png", "out.%d.png", "--settings", presets + "/Mine.json"},
-         {"a.json", "in.%d.png", "out.%d.png", presets + "/Mine.json"}},
-        {{"x", "--preset=Prism", "in.%d.png", "out.%d.png"},
-         {"--preset", "Prism", "in.%d.png", "out.%d.png"},
-         {"in.%d.png", "out.%d.png"}},
-    };
-    for (const Case& c : cases) {
-        Options o;
-        std::string error;
-        ASSERT_TRUE(ParseArgs(static_cast<int>(c.argv.size()), c.argv.data(), o, error)) << error;
-        PinUserPresetForTasks(o, controls);
-        EXPECT_EQ(o.taskArgs, c.tasks);
-        std::vector<std::string> paths;
-        for (size_t at : o.taskPaths)
-            paths.push_back(o.taskArgs.at(at));
-        std::sort(paths.begin(), paths.end());
-        std::vector<std::string> want = c.paths;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(paths, want);
-    }
-    saved ? setenv("XDG_CONFIG_HOME", restore.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(std::system(("rm -r " + Quote(dir)).c_str()), 0);
-}
-
 } // namespace
 } // namespace prismatte::tool

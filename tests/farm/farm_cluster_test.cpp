@@ -141,6 +141,51 @@ TEST_F(FarmCluster, AFrameListSplitsIntoTasksOfItsOwnFrames)
         EXPECT_NE(logs.out.find(line), std::string::npos) << line << " in " << logs.out;
 }
 
+// A job renders the look it was submitted with. The jobs are held while the
+// settings file and the user's preset it names change; released, every
+// frame still equals the local render of the look as submitted, and the
+// check passes.
+TEST_F(FarmCluster, AJobRendersTheLookAsSubmittedWhateverTheUsersFilesBecome)
+{
+    MakeInputs(8, "in.");
+    const std::string presets = Path("config/Moru/Prismatte/presets");
+    ASSERT_EQ(std::system(("mkdir -p " + test::Quote(presets)).c_str()), 0);
+    const std::string look = "{\"version\": 1, \"controls\": {\"Amount\": 8}}";
+    const std::string mine = "{\"controls\": {\"Mix\": 70}}";
+    std::ofstream(Path("look.json")) << look;
+    std::ofstream(presets + "/Mine.json") << mine;
+    const std::string env = "XDG_CONFIG_HOME=" + test::Quote(Path("config"));
+    Result submit = Render({"--farm", "slurm", "--chunk", "2", "--farm-option=--hold", "--frames", "1-8",
+                            "--settings", Path("look.json"), "--preset", "Mine", "--set", "Angle=30",
+                            Path("in.%04d.png"), Path("out.%04d.png")},
+                           env);
+    ASSERT_EQ(submit.code, 0) << submit.err;
+    const std::string arrayId = NumberAfter(submit.out, "job array ");
+    const std::string checkId = NumberAfter(submit.out, "then check job ");
+    ASSERT_FALSE(arrayId.empty() || checkId.empty()) << submit.out;
+
+    std::ofstream(Path("look.json"), std::ios::trunc) << "{\"version\": 1, \"controls\": {\"Amount\": 40}}";
+    std::ofstream(presets + "/Mine.json", std::ios::trunc) << "{\"controls\": {\"Mix\": 20}}";
+    Result release = farmtest::RunWords({"scontrol", "release", arrayId + "," + checkId}, dir);
+    ASSERT_EQ(release.code, 0) << release.err;
+    WaitForQueue(arrayId + "," + checkId);
+
+    std::ofstream(Path("then.json")) << look;
+    std::ofstream(Path("mine-then.json")) << mine;
+    Result here = Render({"--frames", "1-8", "--settings", Path("then.json"), "--settings", Path("mine-then.json"),
+                          "--set", "Angle=30", Path("in.%04d.png"), Path("local.%04d.png")});
+    ASSERT_EQ(here.code, 0) << here.err;
+    for (int n = 1; n <= 8; ++n) {
+        Image a, b;
+        std::string error;
+        ASSERT_TRUE(ReadImage(Path(Numbered("out.", n, ".png")), a, error)) << error;
+        ASSERT_TRUE(ReadImage(Path(Numbered("local.", n, ".png")), b, error)) << error;
+        EXPECT_EQ(a.rgba, b.rgba) << "frame " << n;
+    }
+    Result logs = farmtest::RunWords({"sh", "-c", "cat \"$0\"/*/check-*.log", Path(".prismatte-farm")}, dir);
+    EXPECT_NE(logs.out.find("All 8 frames"), std::string::npos) << logs.out;
+}
+
 TEST_F(FarmCluster, FailedFrameIsNamedByTheCheckAndResubmittingRendersOnlyWhatIsMissing)
 {
     MakeInputs(12, "in.");

@@ -369,6 +369,25 @@ TEST_F(FarmRender, SubmitRefusesWhatTheNodesCouldNotDo)
         EXPECT_NE(nosbatch.err.find("cannot tell whether '" + dir + "' (" + type + ") is shared"), std::string::npos)
             << nosbatch.err;
     }
+    // Said to be shared, a directory or one above it, on the command line or
+    // in the environment: nothing to warn of.
+    const std::string above = dir.substr(0, dir.find_last_of('/'));
+    const struct {
+        std::vector<std::string> args;
+        std::string env;
+    } declared[] = {
+        {{"--farm-shared", above}, ""},
+        {{"--farm-shared", "/nowhere", "--farm-shared", dir}, ""},
+        {{}, "PRISMATTE_FARM_SHARED=" + test::Quote("/nowhere:" + above)},
+    };
+    for (const auto& d : declared) {
+        std::vector<std::string> args = with(d.args);
+        args.insert(args.end(), {Path("in.%04d.png"), Path("out.%04d.png")});
+        Result r = Render(args, "PATH=" + Path("empty-bin") + " " + d.env);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("sbatch not found on PATH"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot tell whether"), std::string::npos) << r.err;
+    }
     struct stat st {};
     EXPECT_NE(stat(Path(".prismatte-farm").c_str(), &st), 0);
     EXPECT_NE(stat(Path("out.0001.png").c_str(), &st), 0);

@@ -102,6 +102,9 @@ const char* const kUsage =
     "  --chunk N            frames per task (default 10)\n"
     "  --partition P        the Slurm partition to run in\n"
     "  --farm-option ARG    an argument for sbatch, as it is (repeatable)\n"
+    "  --farm-shared DIR    DIR and what is in it are shared with the farm's nodes\n"
+    "                       at the same path (repeatable; also $PRISMATTE_FARM_SHARED,\n"
+    "                       directories separated by ':')\n"
     "  --wait               follow the jobs, show progress, exit 1 if any failed\n";
 
 namespace {
@@ -318,6 +321,15 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
                 return false;
             o.farmOptions.push_back(value);
             forTasks = false;
+        } else if (arg == "--farm-shared") {
+            if (!next("a directory the farm's nodes see"))
+                return false;
+            if (value.empty()) {
+                error = "--farm-shared needs a directory, got an empty name";
+                return false;
+            }
+            o.farmShared.push_back(value);
+            forTasks = false;
         } else if (arg == "--wait") {
             o.wait = true;
             forTasks = false;
@@ -349,6 +361,8 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         if (arg == "--frames")
             forTasks = false; // each task renders its own
         if (forTasks) {
+            if (arg == "--settings" || arg == "--preset" || arg == "--set")
+                o.taskLook.push_back(o.taskArgs.size());
             if (inlineValue) {
                 o.taskArgs.push_back(arg);
                 if (tookValue)
@@ -377,9 +391,9 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
     }
     if (!CheckUiOptions(o, error))
         return false;
-    const bool farmOnly = o.chunk || !o.partition.empty() || !o.farmOptions.empty() || o.wait;
+    const bool farmOnly = o.chunk || !o.partition.empty() || !o.farmOptions.empty() || o.wait || !o.farmShared.empty();
     if (o.farm.empty() && farmOnly) {
-        error = "--chunk, --partition, --farm-option and --wait go with --farm";
+        error = "--chunk, --partition, --farm-option, --farm-shared and --wait go with --farm";
         return false;
     }
     if (o.verify && (!o.farm.empty() || !o.sample.empty() || !o.header.empty())) {

@@ -72,11 +72,16 @@ struct Options {
     std::string partition;
     std::vector<std::string> farmOptions; // handed to the farm's submit command as given
     bool wait = false;                  // follow the farm's jobs to the end
+    std::vector<std::string> farmShared; // directories the user says the nodes see
     // The command line again for the farm's tasks: every argument but the
     // farm's own, --frames, --skip-existing and --verify, with each
     // "--name=value" split in two; taskPaths are the indices of file names.
     std::vector<std::string> taskArgs;
     std::vector<size_t> taskPaths;
+    // Where in taskArgs the look's options start (--settings, --preset,
+    // --set, each followed by its value): a farm job carries the look it
+    // was submitted with in a file of its own instead.
+    std::vector<size_t> taskLook;
 };
 
 extern const char* const kUsage;

@@ -107,24 +107,3 @@ std::vector<std::string> OptionNames(const char* usage)
 }
 
 } // namespace prismatte::tool
-
-namespace prismatte::tool {
-
-void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls)
-{
-    const std::string path = UserPresetFile(controls, o.preset);
-    for (size_t i = 0; !path.empty() && i + 1 < o.taskArgs.size(); ++i) {
-        if (o.taskArgs[i] != "--preset" || o.taskArgs[i + 1] != o.preset)
-            continue;
-        o.taskArgs.erase(o.taskArgs.begin() + static_cast<long>(i), o.taskArgs.begin() + static_cast<long>(i) + 2);
-        for (size_t& at : o.taskPaths)
-            if (at > i)
-                at -= 2;
-        // Last of the settings files, so it applies where the preset did.
-        o.taskArgs.insert(o.taskArgs.end(), {"--settings", path});
-        o.taskPaths.push_back(o.taskArgs.size() - 1);
-        return;
-    }
-}
-
-} // namespace prismatte::tool

@@ -28,9 +28,4 @@ bool CheckLookOptions(const Options& o, std::string& error);
 // The option names the usage text mentions, for "did you mean".
 std::vector<std::string> OptionNames(const char* usage);
 
-// A farm's nodes may not see this user's presets: a --preset that names one
-// becomes a --settings of its file for the tasks, applied after the other
-// settings files as the preset would have been.
-void PinUserPresetForTasks(Options& o, const std::vector<ControlDef>& controls);
-
 } // namespace prismatte::tool

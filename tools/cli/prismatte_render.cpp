@@ -871,10 +871,8 @@ int Run(int argc, char** argv)
     if (!o.saveSettings.empty() && !WriteSettings(*proto, job.look, o.saveSettings, error))
         return Fail(kFailure, error);
 
-    if (!o.farm.empty()) {
-        PinUserPresetForTasks(o, Controls(*proto));
-        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(effect->modulePath()));
-    }
+    if (!o.farm.empty())
+        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(effect->modulePath()), SettingsJson(*proto, job.look));
 
     // Premiere's GPU renderer runs from here to the end of the frames; the
     // effect shuts it down before the module goes.

@@ -120,6 +120,32 @@ bool MakeLogDirectory(const std::string& outputDir, std::string& dir, std::strin
     return false;
 }
 
+// Whether the user said the nodes see dir: it is one of the directories
+// given with --farm-shared or in $PRISMATTE_FARM_SHARED (':' between them),
+// or inside one. Compared as the real paths, so links do not matter.
+bool DeclaredShared(const std::string& dir, std::vector<std::string> shared)
+{
+    if (const char* env = std::getenv("PRISMATTE_FARM_SHARED"))
+        for (std::string rest = env; !rest.empty();) {
+            const size_t colon = rest.find(':');
+            shared.push_back(rest.substr(0, colon));
+            rest = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+        }
+    char buf[PATH_MAX];
+    if (!realpath(dir.c_str(), buf))
+        return false;
+    const std::string real = buf;
+    for (const std::string& s : shared) {
+        if (s.empty() || !realpath(s.c_str(), buf))
+            continue;
+        const std::string root = buf;
+        if (real == root || (real.compare(0, root.size(), root) == 0 &&
+                             (root == "/" || (real.size() > root.size() && real[root.size()] == '/'))))
+            return true;
+    }
+    return false;
+}
+
 struct FarmManager {
     const char* name;
     const char* program; // the submit command, looked for before anything is written
@@ -400,7 +426,7 @@ int VerifyFrames(const Options& o, FrameForms forms)
     return 0;
 }
 
-int RenderOnFarm(const Options& o, const std::string& exe, const std::string& module)
+int RenderOnFarm(const Options& o, const std::string& exe, const std::string& module, const std::string& lookJson)
 {
     const FarmManager* manager = nullptr;
     std::string known;
@@ -426,6 +452,11 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
     job.render.push_back(exe);
     std::vector<std::string> paths;
     for (size_t i = 0; i < o.taskArgs.size(); ++i) {
+        // The look goes to the tasks as the file written at submission.
+        if (std::find(o.taskLook.begin(), o.taskLook.end(), i) != o.taskLook.end()) {
+            ++i;
+            continue;
+        }
         std::string arg = o.taskArgs[i];
         if (std::find(o.taskPaths.begin(), o.taskPaths.end(), i) != o.taskPaths.end()) {
             std::string absolute;
@@ -477,9 +508,9 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
         if (sharing == Sharing::LocalOnly)
             return Fail(kUsageError, "'" + dir + "' is on " + type + ", which only this machine sees: the farm's "
                                      "nodes cannot reach it; use a directory on a shared filesystem");
-        if (sharing == Sharing::Unknown)
+        if (sharing == Sharing::Unknown && !DeclaredShared(dir, o.farmShared))
             Note("cannot tell whether '" + dir + "' (" + type + ") is shared with the farm's nodes; they must see "
-                 "it at the same path");
+                 "it at the same path (--farm-shared DIR or $PRISMATTE_FARM_SHARED says they do)");
     }
     if (FindProgram(manager->program).empty())
         return Fail(kFailure, std::string(manager->program) + " not found on PATH: --farm " + manager->name +
@@ -489,6 +520,17 @@ int RenderOnFarm(const Options& o, const std::string& exe, const std::string& mo
              "(remove them to render them again)");
     if (!MakeLogDirectory(outputDir, job.logDir, error))
         return Fail(kFailure, error);
+    // A job renders what was submitted: the look as it resolved now, in the
+    // job's own folder, not the user's files, which may change while it runs.
+    job.lookFile = job.logDir + "/look.json";
+    StagedFile look;
+    if (!look.Stage(job.lookFile, std::vector<unsigned char>(lookJson.begin(), lookJson.end()), error) ||
+        !look.Commit(error)) {
+        rmdir(job.logDir.c_str());
+        return Fail(kFailure, error);
+    }
+    for (std::vector<std::string>* command : {&job.render, &job.check})
+        command->insert(command->begin() + 1, {"--settings", job.lookFile});
     return manager->submit(job, o.wait);
 }
 

@@ -35,6 +35,7 @@ struct FarmJob {
     std::vector<FrameList> chunks;        // one per task
     std::string workDir;                  // the submitter's working directory
     std::string logDir;                   // absolute; scripts and logs
+    std::string lookFile;                 // in logDir: the look the tasks read
     std::string partition;                // "" lets the farm choose
     std::vector<std::string> farmOptions; // given to the submit command as they are
 };
@@ -84,7 +85,11 @@ std::string FindProgram(const std::string& name);
 int VerifyFrames(const Options& options, FrameForms forms);
 
 // --farm: builds the job from the command line and submits it (and follows it
-// with --wait). exe and module are what this process runs; exit status as main's.
-int RenderOnFarm(const Options& options, const std::string& exe, const std::string& module);
+// with --wait). exe and module are what this process runs; lookJson is the
+// resolved look as a settings file, which the tasks read from the job's
+// folder instead of the user's settings files and presets. Exit status as
+// main's.
+int RenderOnFarm(const Options& options, const std::string& exe, const std::string& module,
+                 const std::string& lookJson);
 
 } // namespace prismatte::tool

@@ -88,6 +88,8 @@ void Discard(const FarmJob& job, const std::vector<std::string>& files)
 {
     for (const std::string& f : files)
         unlink(f.c_str());
+    if (!job.lookFile.empty())
+        unlink(job.lookFile.c_str());
     rmdir(job.logDir.c_str());
     rmdir(job.logDir.substr(0, job.logDir.find_last_of('/')).c_str()); // only when empty
 }

@@ -437,11 +437,6 @@ bool BuildLook(const LookSources& o, const std::vector<ControlDef>& controls, Lo
     return true;
 }
 
-std::string UserPresetFile(const std::vector<ControlDef>& controls, const std::string& name)
-{
-    return name.empty() || IsBuiltInPreset(controls, name) ? std::string() : FindUserPreset(name);
-}
-
 bool ApplyLook(host::Instance& inst, const Look& look, const LayerSize& layer, std::string& error)
 {
     const std::vector<ControlDef>& controls = inst.Params();

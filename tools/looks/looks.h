@@ -71,10 +71,6 @@ std::string SettingsJson(const host::Instance& inst, const Look& look);
 // The resolved controls as lines of "  Name  value", for --dry-run.
 std::string DescribeResolved(const host::Instance& inst, const Look& look);
 
-// The file of the user's preset that name finds; empty when the name is a
-// built-in preset or finds none.
-std::string UserPresetFile(const std::vector<ControlDef>& controls, const std::string& name);
-
 using InstanceMaker = std::function<std::unique_ptr<host::Instance>(std::string& error)>;
 
 // What --show-preset prints: the controls the preset sets, with a mark on
