@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,10 +128,13 @@ public:
         gStop.store(false);
     }
 
-    // Never destroyed: the exit handler and late callers still find it.
+    // Never destroyed: the exit handler and late callers still find it. It
+    // lives in the module's own storage, not on the heap, so that unloading
+    // the module leaves no allocation behind.
     static Threads& TheThreads()
     {
-        static Threads* const threads = new Threads;
+        alignas(Threads) static unsigned char storage[sizeof(Threads)];
+        static Threads* const threads = new (storage) Threads;
         return *threads;
     }
 
