@@ -35,6 +35,7 @@
 #include "tools/io/pixel_flow.h"
 #include "tools/sequence/preflight.h"
 #include "tools/sequence/progress.h"
+#include "tools/system/exe_dir.h"
 #include "tools/pictures/ui_pictures.h"
 #include "tools/render/render_host.h"
 #include "tools/looks/values.h"
@@ -47,17 +48,6 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
-
-std::string ExeDir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 render::HostApp ToRenderHost(Host host)
 {

@@ -12,23 +12,14 @@
 #include "tools/looks/looks.h"
 #include "tools/looks/values.h"
 #include "tools/render/render_host.h"
+#include "tools/system/exe_dir.h"
 
 namespace prismatte::render {
 
 using tool::LayerSize;
+using tool::ExeDir;
 
 namespace {
-
-std::string ExeDir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 size_t SampleBytes(PixelType type) { return type == PixelType::UInt8 ? 1 : type == PixelType::UInt16 ? 2 : 4; }
 
