@@ -12,7 +12,7 @@ packages=(
   openssl python3
   libcairo2-dev libfreetype-dev fonts-dejavu-core
   nlohmann-json3-dev
-  ffmpeg melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  ffmpeg libavformat-dev libavcodec-dev libswscale-dev libavutil-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   frei0r-plugins-dev
   libeigen3-dev libceres-dev hugin-tools
 )

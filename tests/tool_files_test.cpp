@@ -898,4 +898,46 @@ TEST_F(Files, EveryFileNameReadsAndWritesAsItself)
     EXPECT_EQ(ReadParts("three-out?.exr").size(), 3u);
 }
 
+TEST_F(Files, AMovieIsReadToItsLastFrameInOrder)
+{
+    // 48 frames, each a grey of its own, as a long-GOP H.264 stream with
+    // B-frames (whose decoder holds its last frames back until drained) and
+    // as intra-only ProRes; ffmpeg's own decode of each is the reference.
+    const std::string grey = "color=black:s=32x16:r=24:d=2,format=yuv420p,geq=lum='16+4*N':cb=128:cr=128";
+    const struct {
+        const char* name;
+        const char* codec;
+    } movies[] = {{"long.mp4", "-c:v libx264 -g 48 -bf 2 -movflags +faststart"}, {"intra.mov", "-c:v prores_ks"}};
+    for (const auto& m : movies) {
+        const std::string movie = prismatte::test::Quote(Path(m.name));
+        const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + prismatte::test::Quote(grey) +
+                                 " " + m.codec + " " + movie + " && ffmpeg -nostdin -loglevel error -y -i " + movie +
+                                 " " + prismatte::test::Quote(Path("ref.%04d.png"));
+        Result r = prismatte::test::RunShell(make, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        // Every frame, then every third from the second, two at a time.
+        for (const char* frames : {"1-48", "2-48x3"}) {
+            r = Run({"--set", "Amount=0", "--jobs", "2", "--frames", frames, m.name, "out.%04d.png"});
+            ASSERT_EQ(r.code, 0) << m.name << " " << frames << ": " << r.err;
+        }
+        for (int f = 1; f <= 48; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%04d.png", f);
+            const File got = Read(std::string("out.") + name), want = Read(std::string("ref.") + name);
+            ASSERT_EQ(got.pixels.size(), want.pixels.size()) << m.name << " frame " << f;
+            EXPECT_NEAR(got.At(16, 8)[0], want.At(16, 8)[0], 2.0 / 255) << m.name << " frame " << f;
+        }
+    }
+    // A movie that states more frames than it holds: --dry-run decodes the
+    // frames as the render would, and says which one is not there.
+    const std::string whole = Path("long.mp4");
+    struct stat st {};
+    ASSERT_EQ(stat(whole.c_str(), &st), 0);
+    ASSERT_EQ(truncate(whole.c_str(), st.st_size * 2 / 3), 0);
+    Result r = Run({"--dry-run", "--frames", "1-48", "long.mp4", "cut.%04d.png"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find("cannot read frame"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("of '" + whole + "'"), std::string::npos) << r.err;
+}
+
 } // namespace

@@ -117,6 +117,44 @@ struct Job {
     // What the frames of this render look like on disk: a frame that exists
     // is kept only in one of these forms.
     FrameForms forms;
+    // Movies are decoded straight through by one reader each, shared by the
+    // workers, which take their turns in the order of the frames' places in
+    // the list.
+    struct Movies {
+        std::mutex lock;
+        std::condition_variable turn;
+        long next = 0; // the place whose frames are read next
+        std::unique_ptr<MovieReader> input, map;
+    } movies;
+};
+
+// A frame's turn at the movies, from its place's turn until its frames are
+// read (or it needs none); every place takes and gives up its turn once.
+class MovieTurn {
+public:
+    MovieTurn(Job::Movies& movies, long place, bool active) : movies_(movies), place_(place), held_(active)
+    {
+        std::unique_lock<std::mutex> hold(movies_.lock);
+        movies_.turn.wait(hold, [&] { return !held_ || movies_.next == place_; });
+    }
+    ~MovieTurn() { Release(); }
+    MovieTurn(const MovieTurn&) = delete;
+    MovieTurn& operator=(const MovieTurn&) = delete;
+
+    void Release()
+    {
+        if (!held_)
+            return;
+        held_ = false;
+        std::lock_guard<std::mutex> hold(movies_.lock);
+        movies_.next = place_ + 1;
+        movies_.turn.notify_all();
+    }
+
+private:
+    Job::Movies& movies_;
+    long place_;
+    bool held_;
 };
 
 // A float input rendered at --depth 8 or 16 loses what lies outside 0..1;
@@ -198,11 +236,13 @@ std::vector<ControlDef> Controls(const host::Instance& inst) { return inst.Param
 
 // Renders one frame and stages its output, ready to commit; false with
 // error set. last: no frame of the job is left to start.
-bool RenderFrame(Job& job, render::Renderer& renderer, long frame, bool last, StagedFile& staged,
+bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, StagedFile& staged,
                  std::string& error)
 {
     const Options& o = job.options;
+    const long frame = job.frames[static_cast<size_t>(place)];
     const std::string outName = FrameName(job.outPattern, o.output, frame);
+    MovieTurn turn(job.movies, place, job.inputMovie || job.mapMovie);
     if (o.skipExisting && FrameComplete(outName, job.forms)) {
         ++job.kept;
         return true;
@@ -213,7 +253,8 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long frame, bool last, St
         input = job.chart;
     } else {
         const std::string inName = FrameName(job.inPattern, o.input, frame);
-        if (!ReadImage(inName, input, error, job.inputMovie ? static_cast<int>(frame - 1) : 0))
+        if (job.inputMovie ? !job.movies.input->Read(static_cast<int>(frame - 1), input, error)
+                           : !ReadImage(inName, input, error))
             return false;
         if (job.checkFrames && (input.width != job.firstHeader.width || input.height != job.firstHeader.height ||
                                 input.sampleType != job.firstHeader.sampleType ||
@@ -232,11 +273,13 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long frame, bool last, St
         mapImage = &job.sharedMap;
     } else if (!o.map.empty()) {
         const std::string mapName = FrameName(job.mapPattern, o.map, frame);
-        if (!ReadImage(mapName, map, error, job.mapMovie ? static_cast<int>(frame - 1) : 0))
+        if (job.mapMovie ? !job.movies.map->Read(static_cast<int>(frame - 1), map, error)
+                         : !ReadImage(mapName, map, error))
             return false;
         NoteNonFinite(job, mapName, map);
         mapImage = &map;
     }
+    turn.Release();
 
     const int depth = o.depth ? o.depth : job.colour.convertsInput() ? 32 : DepthOf(input.sampleType);
     if (o.sample.empty())
@@ -425,7 +468,7 @@ int RenderAll(Job& job)
             bool ok = false;
             error.clear();
             try {
-                ok = RenderFrame(job, *renderer, frame, place + 1 >= count, staged, error);
+                ok = RenderFrame(job, *renderer, place, place + 1 >= count, staged, error);
             } catch (const std::bad_alloc&) {
                 error = "out of memory rendering '" + FrameName(job.outPattern, o.output, frame) + "'";
             }
@@ -588,6 +631,7 @@ bool CheckMovies(Job& job, std::string& error)
             return false;
         }
         f.movie = true;
+        (&f.movie == &job.inputMovie ? job.movies.input : job.movies.map) = std::make_unique<MovieReader>(f.name);
         if (&f.movie == &job.inputMovie) {
             job.movieRateNum = header.rateNum;
             job.movieRateDen = header.rateDen;
@@ -801,7 +845,8 @@ int Run(int argc, char** argv)
                                              " is beyond the hosts' time range (frames up to " +
                                              std::to_string(INT32_MAX / static_cast<long>(o.fps.den)) + ")");
 
-    if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), error))
+    if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), job.inputMovie,
+                                     job.mapMovie, error))
         return Fail(kFailure, error);
     // Inputs must all be there before the first frame is written, and the
     // user hears of every one that is not, not only the first.

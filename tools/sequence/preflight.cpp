@@ -56,7 +56,7 @@ bool CheckNoneExists(const std::vector<std::string>& paths, std::string& error)
 }
 
 bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePattern& map,
-                     const std::vector<long>& frames, std::string& error)
+                     const std::vector<long>& frames, bool inputMovie, bool mapMovie, std::string& error)
 {
     std::vector<std::string> problems;
     Image first;
@@ -82,10 +82,26 @@ bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePatter
                                "' (" + Kind(first) + ")");
         }
     };
+    // A movie is judged by decoding what the render decodes, not by its
+    // header: a stream can state frames it cannot deliver.
+    auto decode = [&](const std::string& name) {
+        MovieReader reader(name);
+        Image frame;
+        std::string why;
+        for (long f : frames)
+            if (!reader.Read(static_cast<int>(f - 1), frame, why)) {
+                problems.push_back(why);
+                return;
+            }
+    };
+    if (inputMovie)
+        decode(o.input);
+    if (mapMovie)
+        decode(o.map);
     for (long f : frames) {
-        if (o.sample.empty())
+        if (o.sample.empty() && !inputMovie)
             check(FrameName(in, o.input, f), true);
-        if (!o.map.empty())
+        if (!o.map.empty() && !mapMovie)
             check(FrameName(map, o.map, f), false);
     }
     if (problems.empty())

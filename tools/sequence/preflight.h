@@ -19,8 +19,9 @@ std::vector<std::string> OutputFiles(const Options& o, const FramePattern& out, 
 bool CheckNoneExists(const std::vector<std::string>& paths, std::string& error);
 
 // Opens every input and map frame and checks it against the first input:
-// size, sample type and alpha. False with every problem in error, one a line.
+// size, sample type and alpha; a movie's frames are decoded, in order, as
+// the render reads them. False with every problem in error, one a line.
 bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePattern& map,
-                     const std::vector<long>& frames, std::string& error);
+                     const std::vector<long>& frames, bool inputMovie, bool mapMovie, std::string& error);
 
 } // namespace prismatte::tool
