@@ -940,4 +940,70 @@ TEST_F(Files, AMovieIsReadToItsLastFrameInOrder)
     EXPECT_NE(r.err.find("of '" + whole + "'"), std::string::npos) << r.err;
 }
 
+TEST_F(Files, RepeatEdgesRepeatsTheDataWindowsOwnEdge)
+{
+    // A flat grey plate whose data window lies inside its frame: split or
+    // not, a flat plate stays flat when the samples beyond the window repeat
+    // its edge; repeating the frame's (empty) edge gives coloured borders.
+    ImageSpec spec(40, 20, 4, TypeDesc::FLOAT);
+    spec.x = 10;
+    spec.y = 6;
+    spec.full_x = spec.full_y = 0;
+    spec.full_width = 64;
+    spec.full_height = 32;
+    std::vector<float> px(spec.image_pixels() * 4, 0.5f);
+    for (size_t p = 3; p < px.size(); p += 4)
+        px[p] = 1;
+    Write("plate.exr", spec, px);
+    for (const char* out : {"out.exr", "out.png"}) {
+        Result r = Run({"--set", "Repeat Edges=on", "--set", "Amount=12", "--set", "Mode=Linear", "--set", "Angle=90",
+                        "plate.exr", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    const File exr = Read("out.exr");
+    EXPECT_EQ(exr.spec.x, 10);
+    EXPECT_EQ(exr.spec.y, 6);
+    ASSERT_EQ(exr.spec.width, 40);
+    ASSERT_EQ(exr.spec.height, 20);
+    float worst = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x)
+            for (int c = 0; c < 4; ++c)
+                worst = std::max(worst, std::abs(exr.At(x, y)[c] - (c == 3 ? 1.0f : 0.5f)));
+    EXPECT_LT(worst, 1e-5f);
+    // A format without windows gets the frame: nothing beyond the window.
+    const File png = Read("out.png");
+    ASSERT_EQ(png.spec.width, 64);
+    EXPECT_EQ(png.At(9, 10)[3], 0.0f);
+    EXPECT_EQ(png.At(50, 10)[3], 0.0f);
+    EXPECT_EQ(png.At(10, 10)[3], 1.0f);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(png.At(10, 10)[c], 0.5, 1.0 / 255) << c;
+}
+
+TEST_F(Files, AnOpaquePlateThatLosesItsEdgeSaysToRepeatEdges)
+{
+    ImageSpec spec(24, 12, 3, TypeDesc::UINT8);
+    Write("plate.png", spec, std::vector<float>(spec.image_pixels() * 3, 0.6f));
+    // Split: the fringes reach past the frame and pull in transparency.
+    Result r = Run({"--set", "Amount=4", "plate.png", "split.png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("'" + Path("plate.png") + "' is opaque, but "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pixels at the frame's edge lost coverage"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--set \"Repeat Edges=on\""), std::string::npos) << r.err;
+    // Once for a sequence, and not at all with Repeat Edges on or no split.
+    r = Run({"--set", "Amount=4", "--frames", "1-3", "plate.png", "s.%d.png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t first = r.err.find("lost coverage");
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("lost coverage", first + 1), std::string::npos) << r.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--set", "Amount=4", "--set", "Repeat Edges=on", "plate.png", "on.png"},
+          std::vector<std::string>{"--set", "Amount=0", "plate.png", "zero.png"}}) {
+        r = Run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("lost coverage"), std::string::npos) << args.back() << ": " << r.err;
+    }
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "effect/params.h"
 #include "host/gpu_device.h"
 #include "host/host.h"
 #include "tools/pictures/chart.h"
@@ -117,6 +118,7 @@ struct Job {
     // What the frames of this render look like on disk: a frame that exists
     // is kept only in one of these forms.
     FrameForms forms;
+    std::atomic<bool> edgeWarned{false};
     // Movies are decoded straight through by one reader each, shared by the
     // workers, which take their turns in the order of the frames' places in
     // the list.
@@ -178,6 +180,34 @@ void NoteClipping(Job& job, const std::string& name, const Image& input, int dep
     std::snprintf(range, sizeof range, "(from %g to %g)", static_cast<double>(lo), static_cast<double>(hi));
     Warn("'" + name + "' holds values outside 0 to 1 " + range + "; a " + std::to_string(depth) +
          "-bit render clips them to 0 to 1 (leave out --depth, or use --depth 32, to keep them)");
+}
+
+// An opaque input rendered without Repeat Edges loses coverage where its
+// fringes sample beyond the frame. The frame renders once more with Repeat
+// Edges on: the pixels that differ are those, and the user hears it once,
+// with the cure.
+void NoteLostEdge(Job& job, const std::string& name, host::Instance& inst, const host::Image& result)
+{
+    if (job.edgeWarned.load())
+        return;
+    const PF_ParamDef off = inst.Value(kParamRepeatEdges);
+    PF_ParamDef on = off;
+    on.u.bd.value = 1;
+    inst.SetValue(kParamRepeatEdges, on);
+    host::Image repeated;
+    const PF_Err err = inst.Render(&repeated);
+    inst.SetValue(kParamRepeatEdges, off);
+    if (err != 0 || repeated.width() != result.width() || repeated.height() != result.height())
+        return;
+    const std::vector<float> a = host::ImageToRgba(result, true), b = host::ImageToRgba(repeated, true);
+    size_t lost = 0;
+    for (size_t p = 0; p < a.size(); p += 4)
+        lost += a[p] != b[p] || a[p + 1] != b[p + 1] || a[p + 2] != b[p + 2] || a[p + 3] != b[p + 3];
+    if (lost == 0 || job.edgeWarned.exchange(true))
+        return;
+    Warn("'" + name + "' is opaque, but " + std::to_string(lost) + " pixel" + (lost == 1 ? "" : "s") +
+         " at the frame's edge lost coverage: without Repeat Edges the fringes pull in transparency from "
+         "beyond the frame (add --set \"Repeat Edges=on\" to repeat the frame's edge instead)");
 }
 
 // The pixel aspect ratio a file states, as the ratio --par would give.
@@ -323,12 +353,35 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
         host::FrameVector<float>().swap(input.rgba);
         host::FrameVector<float>().swap(map.rgba);
     };
-    if (!o.overlay.empty() && !job.sequence)
-        steps.rendered = [&](host::Instance& inst, const host::Image& result, std::string& why) {
-            std::vector<float> straight = host::ImageToRgba(result, false);
-            return job.colour.ToOutput(straight, result.width(), result.height(), why) &&
-                   DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, why);
-        };
+    // A plate whose data window is smaller than its frame has nothing beyond
+    // that window: with Repeat Edges on, the effect's samples there repeat
+    // the window's own edge, not the empty frame around it, and the output
+    // keeps only the window (as the file does). An opaque plate rendered
+    // without Repeat Edges fringes into the transparency beyond its frame;
+    // the user hears how to avoid it.
+    OIIO::ROI window;
+    bool windowed = false, opaque = false;
+    steps.prepared = [&](host::Instance& inst) {
+        const bool repeat = inst.ValueAtTime(kParamRepeatEdges).u.bd.value != 0;
+        windowed = repeat && DataWindowInFrame(input, 1, window);
+        if (windowed)
+            RepeatWindowEdges(input, window);
+        // Premiere's GPU filter renders apart from the instance.
+        opaque = !repeat && !job.edgeWarned.load() && !(o.host == Host::Premiere && o.gpu);
+        for (size_t p = 3; opaque && p < input.rgba.size(); p += 4)
+            opaque = input.rgba[p] == 1.0f;
+    };
+    const bool overlay = !o.overlay.empty() && !job.sequence;
+    steps.rendered = [&](host::Instance& inst, const host::Image& result, std::string& why) {
+        if (opaque)
+            NoteLostEdge(job, o.sample.empty() ? FrameName(job.inPattern, o.input, frame) : "the chart", inst,
+                         result);
+        if (!overlay)
+            return true;
+        std::vector<float> straight = host::ImageToRgba(result, false);
+        return job.colour.ToOutput(straight, result.width(), result.height(), why) &&
+               DrawOverlayPicture(inst, straight.data(), result.width(), result.height(), o.overlay, why);
+    };
     steps.output = [&](int width, int height) {
         out.width = width;
         out.height = height;
@@ -346,6 +399,8 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
             error = "rendering " + outName + " failed (" + error + ")";
         return false;
     }
+    if (OIIO::ROI shrunk; windowed && DataWindowInFrame(out, o.downsample, shrunk))
+        ClearOutsideWindow(out, shrunk);
     // The frames kept for the next frame's buffers serve no frame now.
     if (last)
         host::ReleaseKeptFrames();

@@ -891,6 +891,45 @@ std::vector<OutChannel> OutputChannels(const Image& image, bool alpha, bool extr
 
 } // namespace
 
+bool DataWindowInFrame(const Image& image, int n, OIIO::ROI& window)
+{
+    if (!image.layout || n < 1)
+        return false;
+    const OIIO::ImageSpec& spec = image.layout->spec;
+    const OIIO::ROI frame = DisplayWindow(spec);
+    const int x0 = std::max(spec.x - frame.xbegin, 0), y0 = std::max(spec.y - frame.ybegin, 0);
+    const int x1 = std::min(spec.x + spec.width - frame.xbegin, frame.width());
+    const int y1 = std::min(spec.y + spec.height - frame.ybegin, frame.height());
+    if (x1 <= x0 || y1 <= y0 || (x0 == 0 && y0 == 0 && x1 == frame.width() && y1 == frame.height()))
+        return false;
+    window = OIIO::ROI(FloorDiv(x0, n), std::min(CeilDiv(x1, n), image.width), FloorDiv(y0, n),
+                       std::min(CeilDiv(y1, n), image.height));
+    return window.width() > 0 && window.height() > 0;
+}
+
+void RepeatWindowEdges(Image& image, const OIIO::ROI& window)
+{
+    for (int y = 0; y < image.height; ++y) {
+        const int sy = std::clamp(y, window.ybegin, window.yend - 1);
+        for (int x = 0; x < image.width; ++x) {
+            if (y == sy && x >= window.xbegin && x < window.xend) {
+                x = window.xend - 1; // inside: as it is
+                continue;
+            }
+            const float* from = image.At(std::clamp(x, window.xbegin, window.xend - 1), sy);
+            std::copy(from, from + 4, image.At(x, y));
+        }
+    }
+}
+
+void ClearOutsideWindow(Image& image, const OIIO::ROI& window)
+{
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x)
+            if (y < window.ybegin || y >= window.yend || x < window.xbegin || x >= window.xend)
+                std::fill(image.At(x, y), image.At(x, y) + 4, 0.0f);
+}
+
 bool WritesAlpha(const std::string& path, const Image& image)
 {
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);

@@ -132,6 +132,18 @@ private:
     int next_ = 0; // the frame the open reader decodes next
 };
 
+// The part of the frame the file's data window covers, in layer pixels at
+// downsample n (0-based, from the display window's corner); false when it
+// covers the whole frame, or none of it, or the image has no file.
+bool DataWindowInFrame(const Image& image, int n, OIIO::ROI& window);
+
+// Every pixel outside window takes the value of the nearest one inside it,
+// so samples beyond the data window repeat its own edge.
+void RepeatWindowEdges(Image& image, const OIIO::ROI& window);
+
+// Every pixel outside window becomes transparent black.
+void ClearOutsideWindow(Image& image, const OIIO::ROI& window);
+
 // The size, sample type and alpha of an image file, without its pixels;
 // for a movie also its frames and frame rate.
 bool ReadImageHeader(const std::string& path, Image& header, std::string& error);

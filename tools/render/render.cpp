@@ -433,6 +433,9 @@ bool RenderWith(Renderer& renderer, const Frame& input, const Frame* map, const 
         return false;
     host::Instance& inst = *r.inst;
     host::PremiereGpuFilter* filter = r.filter.get();
+    inst.SetTime(s.time.value, s.time.step, s.time.scale);
+    if (steps.prepared)
+        steps.prepared(inst);
 
     const PF_PixelFormat format = RenderFormat(o.host, s.depth);
     // A row of padding lets the host hand the input over where it lies.
@@ -447,7 +450,6 @@ bool RenderWith(Renderer& renderer, const Frame& input, const Frame* map, const 
         inst.SetLayers(&hostInput, map ? &hostMap : nullptr);
     else
         inst.SetLayers(std::move(hostInput), map ? &hostMap : nullptr);
-    inst.SetTime(s.time.value, s.time.step, s.time.scale);
     const PF_RationalScale ds{1, static_cast<A_u_long>(s.downsample)};
     inst.SetDownsample(ds, ds);
     inst.SetPixelAspect({s.pixelAspect.num, s.pixelAspect.den});

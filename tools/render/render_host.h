@@ -34,6 +34,9 @@ std::unique_ptr<host::Instance> NewInstance(Effect& effect, std::string& error);
 
 // Steps a front door may take part in while a frame renders.
 struct RenderSteps {
+    // Once the instance for this frame is ready and at the frame's time,
+    // before the input is handed over: its pixels may still change.
+    std::function<void(host::Instance& instance)> prepared;
     // Once the input and map are in the host's hands: their memory may go.
     std::function<void()> inputTaken;
     // After a render that succeeded, while the instance still holds the
