@@ -672,7 +672,8 @@ TEST_F(Render, ProgressQuietAndVersion)
     nan.At(1, 1)[0] = std::nanf("");
     Save("nan.exr", nan);
 
-    Result r = Run({"--frames", "1-3x2", Path("in.@.png"), Path("out.@@.png")});
+    // An opaque plate whose fringes keep to the frame: nothing to warn of.
+    Result r = Run({"--set", "Repeat Edges=on", "--frames", "1-3x2", Path("in.@.png"), Path("out.@@.png")});
     ASSERT_EQ(r.code, 0) << r.err;
     std::istringstream lines(r.err);
     std::string line;
@@ -980,7 +981,7 @@ TEST_F(Render, ASequenceStopsAtTheFirstFrameThatFailsAndWritesNoneAfter)
 TEST_F(Render, NamesAreLiteralWithoutFrames)
 {
     Save("50%.png", Lines(16, 4, {8}));
-    Result r = Run({Path("50%.png"), Path("out 100%%.png")});
+    Result r = Run({"--set", "Repeat Edges=on", Path("50%.png"), Path("out 100%%.png")});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     r = Run({Path("50%.png"), Path("out.%04d.png")});
