@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "cpu/kernel_cpu.h"
+#include "kernels/kernel_cpu.h"
 #include "hostapi/effect_api.h"
 
 namespace prismatte {

@@ -2,7 +2,7 @@
 // a missing required suite unwinds as an int to EffectMain's boundary.
 #pragma once
 
-#include "cpu/kernel_cpu.h"
+#include "kernels/kernel_cpu.h"
 #include "hostapi/effect_api.h"
 
 namespace prismatte {

@@ -15,7 +15,7 @@
 #include <CL/cl.h>
 #endif
 
-#include "cpu/kernel_cpu.h"
+#include "kernels/kernel_cpu.h"
 #include "gpu/dispatch.h"
 
 namespace gpu {

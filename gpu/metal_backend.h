@@ -2,7 +2,7 @@
 // above it sees a Metal type. Every call waits until the device is done.
 #pragma once
 
-#include "cpu/kernel_cpu.h"
+#include "kernels/kernel_cpu.h"
 #include "gpu/dispatch.h"
 
 namespace gpu {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cpu/kernel_cpu.h"
+#include "kernels/kernel_cpu.h"
 
 namespace prismatte {
 

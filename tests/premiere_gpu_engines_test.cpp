@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/engine.h"
-#include "host/premiere_gpu.h"
+#include "host/premiere_gpu_host.h"
 #include "support/gpu_host.h"
 #include "support/loaded_module.h"
 

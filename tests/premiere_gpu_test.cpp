@@ -20,7 +20,7 @@
 #include "effect/params.h"
 #include "gpu/premiere_params.h"
 #include "gpu_support/cases.h"
-#include "host/premiere_gpu.h"
+#include "host/premiere_gpu_host.h"
 #include "platform/directories.h"
 #include "support/fresh_process.h"
 #include "support/gpu_host.h"

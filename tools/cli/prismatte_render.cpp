@@ -264,6 +264,11 @@ int Fail(int code, const std::string& message)
 
 std::vector<ControlDef> Controls(const host::Instance& inst) { return inst.Params(); }
 
+RenderFiles FilesOf(const Options& o)
+{
+    return {o.input, !o.sample.empty(), o.map, o.output, o.overlay, o.saveSettings, o.skipExisting};
+}
+
 // Renders one frame and stages its output, ready to commit; false with
 // error set. last: no frame of the job is left to start.
 bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, StagedFile& staged,
@@ -329,7 +334,11 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
 
     // A display mode shows the source as the effect was handed it.
     host::Image source;
-    if (WantsView(o))
+    const DisplayMode mode = o.fringeOnly            ? DisplayMode::FringeOnly
+                             : o.compare == "split" ? DisplayMode::Split
+                             : o.compare == "side"  ? DisplayMode::SideBySide
+                                                    : DisplayMode::Render;
+    if (mode != DisplayMode::Render)
         source = host::ImageFromRgba(render::RenderFormat(ToRenderHost(o.host), settings.depth), input.width,
                                      input.height, input.rgba.data(), input.premultiplied);
 
@@ -404,7 +413,7 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
     // The frames kept for the next frame's buffers serve no frame now.
     if (last)
         host::ReleaseKeptFrames();
-    if (!MakeView(o, source, out, error) || !job.colour.ToOutput(out, error))
+    if (!ShowDisplayMode(mode, o.downsample, source, out, error) || !job.colour.ToOutput(out, error))
         return false;
     source = host::Image();
     std::vector<unsigned char> bytes;
@@ -628,7 +637,7 @@ int Preflight(Job& job, std::string& error)
     }
     const std::vector<long>& frames = job.frames;
     const std::vector<long> rendered = FramesToRender(job);
-    if (o.noClobber && !CheckNoneExists(OutputFiles(o, job.outPattern, frames), error))
+    if (o.noClobber && !CheckNoneExists(OutputFiles(FilesOf(o), job.outPattern, frames), error))
         return kFailure;
     if (!o.dryRun)
         return 0;
@@ -770,7 +779,8 @@ int Run(int argc, char** argv)
     }
     SetQuiet(o.quiet);
     if (!o.header.empty())
-        return DrawHeaderPicture(o, host::DefaultModulePath(ExeDir()));
+        return DrawHeaderPicture({o.header, render::ToHostApp(ToRenderHost(o.host)), o.panelWidth, o.output},
+                                 host::DefaultModulePath(ExeDir()));
     if (o.verify) {
         // Given the render's INPUT and options, frames are held to the form
         // that render writes; without, to the form most of them share.
@@ -900,7 +910,7 @@ int Run(int argc, char** argv)
                                              " is beyond the hosts' time range (frames up to " +
                                              std::to_string(INT32_MAX / static_cast<long>(o.fps.den)) + ")");
 
-    if (o.dryRun && !CheckEveryInput(o, job.inPattern, job.mapPattern, FramesToRender(job), job.inputMovie,
+    if (o.dryRun && !CheckEveryInput(FilesOf(o), job.inPattern, job.mapPattern, FramesToRender(job), job.inputMovie,
                                      job.mapMovie, error))
         return Fail(kFailure, error);
     // Inputs must all be there before the first frame is written, and the

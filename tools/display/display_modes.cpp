@@ -4,21 +4,19 @@
 
 namespace prismatte::tool {
 
-bool WantsView(const Options& o) { return o.fringeOnly || !o.compare.empty(); }
-
-bool MakeView(const Options& o, const host::Image& source, Image& out, std::string& error)
+bool ShowDisplayMode(DisplayMode mode, int downsample, const host::Image& source, Image& out, std::string& error)
 {
-    if (!WantsView(o))
+    if (mode == DisplayMode::Render)
         return true;
-    const PF_RationalScale ds{1, static_cast<A_u_long>(o.downsample)};
+    const PF_RationalScale ds{1, static_cast<A_u_long>(downsample)};
     const std::vector<float> before = host::ImageToRgba(
-        o.downsample == 1 ? source : host::Downsample(source, ds, ds, source.format()), out.premultiplied);
+        downsample == 1 ? source : host::Downsample(source, ds, ds, source.format()), out.premultiplied);
     const size_t w = static_cast<size_t>(out.width), h = static_cast<size_t>(out.height);
     if (before.size() != w * h * 4) {
         error = "the render is not the size of its source, so there is no before and after to show";
         return false;
     }
-    if (o.fringeOnly) {
+    if (mode == DisplayMode::FringeOnly) {
         for (size_t p = 0; p < w * h; ++p) {
             float* a = &out.rgba[p * 4];
             const float* b = &before[p * 4];
@@ -31,7 +29,7 @@ bool MakeView(const Options& o, const host::Image& source, Image& out, std::stri
         }
         return true;
     }
-    if (o.compare == "split") {
+    if (mode == DisplayMode::Split) {
         for (size_t y = 0; y < h; ++y)
             std::copy_n(&before[y * w * 4], (w / 2) * 4, &out.rgba[y * w * 4]);
         return true;

@@ -5,22 +5,22 @@
 #include <string>
 
 #include "host/image.h"
-#include "tools/cli/cli.h"
 #include "tools/io/image_io.h"
 
 namespace prismatte::tool {
 
-// Whether the options ask for a picture other than the render itself.
-bool WantsView(const Options& o);
+enum class DisplayMode {
+    Render,     // the render itself
+    FringeOnly, // the output minus the source where the output is brighter,
+                // premultiplied, over opaque black
+    Split,      // the source on the left half, the output on the right
+    SideBySide, // the source and the output side by side (twice as wide)
+};
 
-// Turns out (the rendered frame, in its file's alpha form) into the picture
-// the options ask for. source is the input as the host handed it to the
-// effect, at full resolution in the render's format; it is brought to the
-// render's resolution here.
-//   --fringe-only: the output minus the source where the output is brighter,
-//                  premultiplied, over opaque black;
-//   --compare split: the source on the left half, the output on the right;
-//   --compare side:  the source and the output side by side (twice as wide).
-bool MakeView(const Options& o, const host::Image& source, Image& out, std::string& error);
+// Turns out (the rendered frame, in its file's alpha form, at the downsample
+// it was rendered at) into the picture mode asks for. source is the input as
+// the host handed it to the effect, at full resolution in the render's
+// format; it is brought to the render's resolution here.
+bool ShowDisplayMode(DisplayMode mode, int downsample, const host::Image& source, Image& out, std::string& error);
 
 } // namespace prismatte::tool

@@ -128,7 +128,7 @@ bool IsHeaderState(const std::string& name)
            name == "restart" || name == "failed";
 }
 
-int DrawHeaderPicture(const Options& o, const std::string& modulePath)
+int DrawHeaderPicture(const HeaderPicture& o, const std::string& modulePath)
 {
     std::string error;
     if (!CheckWritable(o.output, error))
@@ -148,12 +148,12 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
     if (PF_Err err = module->Register(&reg); err != 0)
         return Fail("the effect module did not register (error " + std::to_string(err) + ")");
     const std::string root = reg.supportUrl.substr(0, reg.supportUrl.find('/', 8) + 1);
-    if (!settings.Write(SettingsFor(o.header, root)))
+    if (!settings.Write(SettingsFor(o.state, root)))
         return Fail("cannot write the temporary settings file");
 
     host::AppUi app; // offline: no network, no settings written
-    if (o.header == "downloading" || o.header == "restart") {
-        app.previewStatus = o.header == "downloading" ? 3 : 4;
+    if (o.state == "downloading" || o.state == "restart") {
+        app.previewStatus = o.state == "downloading" ? 3 : 4;
         app.previewVersion = kNewer;
     }
     if (!host::RegisterAppUi(*module, &app))
@@ -163,7 +163,7 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
         ~Unregister() { host::RegisterAppUi(m, nullptr); }
     } unregister{*module};
 
-    const host::HostApp hostApp = o.host == Host::Premiere ? host::HostApp::Premiere : host::HostApp::AfterEffects;
+    const host::HostApp hostApp = o.host;
     host::Instance inst(*module, hostApp);
     if (PF_Err err = inst.Setup(); err != 0)
         return Fail("the effect failed to set up (error " + std::to_string(err) + ")");
@@ -172,7 +172,7 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
     host::EffectControls panel(inst, drawbot);
 
     host::UiEventResult r = panel.Draw(layout.frame);
-    if (o.header == "failed") {
+    if (o.state == "failed") {
         // Start the update by its label; offline, its download fails at once.
         panel.Click(layout.frame, layout.frame.right - 10, (layout.frame.top + layout.frame.bottom) / 2);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -200,11 +200,11 @@ int DrawHeaderPicture(const Options& o, const std::string& modulePath)
         // A module without the preview would show "Update to" instead.
         const std::u16string want = app.previewStatus == 3 ? u"Downloading " : u"Restart to load ";
         if (LastLabel(drawbot).rfind(want, 0) != 0)
-            return Fail("the effect module '" + modulePath + "' cannot show the " + o.header + " state");
+            return Fail("the effect module '" + modulePath + "' cannot show the " + o.state + " state");
     }
     if (!WriteCanvas(canvas, o.output, error))
         return Fail(error);
-    std::printf("Wrote %s (header, %s, %dx%d)\n", o.output.c_str(), o.header.c_str(), layout.width, layout.height);
+    std::printf("Wrote %s (header, %s, %dx%d)\n", o.output.c_str(), o.state.c_str(), layout.width, layout.height);
     return 0;
 }
 

@@ -6,13 +6,21 @@
 #include <string>
 
 #include "host/host.h"
-#include "tools/cli/cli.h"
 
 namespace prismatte::tool {
 
 // The update states --header accepts, as "a|b|c" for messages.
 extern const char* const kHeaderStates;
 bool IsHeaderState(const std::string& name);
+
+// What --header draws: the update state, the host and the width of its
+// panel, and the file the picture goes to.
+struct HeaderPicture {
+    std::string state;
+    host::HostApp host = host::HostApp::AfterEffects;
+    int panelWidth = 520;
+    std::string output;
+};
 
 // --header: loads the module at modulePath and draws the header into
 // o.output. The updater runs offline against a temporary settings directory
@@ -21,7 +29,7 @@ bool IsHeaderState(const std::string& name);
 // a running update (downloading, restart) are shown at the application's
 // request, since offline no update can run. Returns the
 // process exit status; messages go to stderr.
-int DrawHeaderPicture(const Options& o, const std::string& modulePath);
+int DrawHeaderPicture(const HeaderPicture& o, const std::string& modulePath);
 
 // --overlay: the composition with the rendered layer (straight RGBA floats of
 // the layer's size at any downsample) and the overlay's rings drawn by the

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "host/gpu_device.h"
-#include "host/premiere_gpu.h"
+#include "host/premiere_gpu_host.h"
 #include "tools/looks/looks.h"
 #include "tools/looks/values.h"
 #include "tools/render/render_host.h"

@@ -20,7 +20,7 @@ std::string Kind(const Image& h)
 
 } // namespace
 
-std::vector<std::string> OutputFiles(const Options& o, const FramePattern& out, const std::vector<long>& frames)
+std::vector<std::string> OutputFiles(const RenderFiles& o, const FramePattern& out, const std::vector<long>& frames)
 {
     std::vector<std::string> paths;
     std::set<std::string> seen;
@@ -55,7 +55,7 @@ bool CheckNoneExists(const std::vector<std::string>& paths, std::string& error)
     return false;
 }
 
-bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePattern& map,
+bool CheckEveryInput(const RenderFiles& o, const FramePattern& in, const FramePattern& map,
                      const std::vector<long>& frames, bool inputMovie, bool mapMovie, std::string& error)
 {
     std::vector<std::string> problems;
@@ -99,7 +99,7 @@ bool CheckEveryInput(const Options& o, const FramePattern& in, const FramePatter
     if (mapMovie)
         decode(o.map);
     for (long f : frames) {
-        if (o.sample.empty() && !inputMovie)
+        if (!o.sample && !inputMovie)
             check(FrameName(in, o.input, f), true);
         if (!o.map.empty() && !mapMovie)
             check(FrameName(map, o.map, f), false);

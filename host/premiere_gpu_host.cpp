@@ -1,4 +1,4 @@
-#include "host/premiere_gpu.h"
+#include "host/premiere_gpu_host.h"
 
 #include <cmath>
 #include <cstring>

@@ -38,8 +38,8 @@ inline float KFloor(float v)
 #define K_MIN KMin
 #define K_MAX KMax
 
-#include "../kernels/kparams.h"
-#include "../kernels/shade.h"
+#include "kparams.h"
+#include "shade.h"
 
 #undef KFN
 #undef KPARAMS
