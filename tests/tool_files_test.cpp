@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ImfHeader.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfTiledInputPart.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -794,6 +798,76 @@ TEST_F(Files, AMultiPartFileKeepsEveryPartAndRendersItsBeauty)
     EXPECT_EQ(dropped[0].samples, expected);
     render("depth-first.exr", "dropped.png", {"--drop-parts"});
     EXPECT_EQ(ReadParts("dropped.png").size(), 1u);
+}
+
+// Every part's chunks as stored in a file: compressed, never decoded.
+std::vector<std::vector<std::string>> RawChunks(const std::string& path)
+{
+    std::vector<std::vector<std::string>> parts;
+    Imf::MultiPartInputFile file(path.c_str());
+    for (int p = 0; p < file.parts(); ++p) {
+        const Imf::Header& h = file.header(p);
+        std::vector<std::string> chunks;
+        if (h.hasTileDescription()) {
+            Imf::TiledInputPart part(file, p);
+            for (int ty = 0; ty < part.numYTiles(0); ++ty)
+                for (int tx = 0; tx < part.numXTiles(0); ++tx) {
+                    int dx = tx, dy = ty, lx = 0, ly = 0, size = 0;
+                    const char* data = nullptr;
+                    part.rawTileData(dx, dy, lx, ly, data, size);
+                    chunks.emplace_back(data, static_cast<size_t>(size));
+                }
+        } else {
+            // Each scanline names the chunk that holds it.
+            Imf::InputPart part(file, p);
+            for (int y = h.dataWindow().min.y; y <= h.dataWindow().max.y; ++y) {
+                const char* data = nullptr;
+                int size = 0;
+                part.rawPixelData(y, data, size);
+                chunks.emplace_back(data, static_cast<size_t>(size));
+            }
+        }
+        parts.push_back(std::move(chunks));
+    }
+    return parts;
+}
+
+TEST_F(Files, AMultiPartFileKeepsItsOtherPartsAsStoredWhateverTheirCompression)
+{
+    // A lossy part (DWAA, which changes most pixels when encoded again) and
+    // a lossless one beside the beauty.
+    multipart::ThreeParts t = multipart::MakeThreeParts(false);
+    ImageSpec& lossy = t.specs[2];
+    lossy.attribute("compression", "dwaa:45");
+    lossy.x = lossy.y = 0; // DWAA leaves a part as small as the diffuse's alone
+    lossy.width = lossy.full_width;
+    lossy.height = lossy.full_height;
+    t.pixels[2].resize(lossy.image_pixels() * 3);
+    // A gradient under grain, as a plate has: DWAA finds it a new way each time.
+    uint32_t noise = 12345;
+    for (int y = 0; y < lossy.height; ++y)
+        for (int x = 0; x < lossy.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                noise = noise * 1664525u + 1013904223u;
+                const float grain = static_cast<float>(noise >> 8) / static_cast<float>(1 << 24) - 0.5f;
+                t.pixels[2][(static_cast<size_t>(y) * lossy.width + x) * 3 + c] =
+                    0.1f + 0.08f * x + 0.15f * y + 0.3f * c + 0.2f * grain;
+            }
+    WriteParts("three.exr", t.specs, t.pixels);
+    ASSERT_EQ(Run({"--preset", "Prism", "three.exr", "out.exr"}).code, 0);
+    ASSERT_EQ(Run({"--preset", "Prism", "--drop-parts", "three.exr", "alone.exr"}).code, 0);
+
+    const auto in = RawChunks(Path("three.exr")), out = RawChunks(Path("out.exr"));
+    ASSERT_EQ(out.size(), 3u);
+    Imf::MultiPartInputFile before(Path("three.exr").c_str()), after(Path("out.exr").c_str());
+    for (int p : {1, 2}) {
+        EXPECT_EQ(after.header(p).compression(), before.header(p).compression()) << "part " << p;
+        EXPECT_TRUE(out[static_cast<size_t>(p)] == in[static_cast<size_t>(p)]) << "part " << p << " was encoded again";
+    }
+    EXPECT_EQ(after.header(2).compression(), Imf::DWAA_COMPRESSION);
+    // The rendered part is the render of the beauty alone.
+    EXPECT_EQ(ReadParts("out.exr").at(0).samples, ReadParts("alone.exr").at(0).samples);
+    EXPECT_NE(ReadParts("out.exr").at(0).samples, ReadParts("three.exr").at(0).samples);
 }
 
 TEST_F(Files, AMultiPartFileIsRefusedWhereItsPartsCannotBeKept)

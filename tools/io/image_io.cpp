@@ -1146,47 +1146,52 @@ bool EncodeImage(const std::string& path, const Image& image, std::vector<unsign
         fillOnPool(0, dataOut.height(), data.data());
         return data;
     };
-    // A multi-part file is written whole, the rendered part's samples with it.
+    // Encodes the image as a file of one part into dst.
+    auto encodeOne = [&](std::vector<unsigned char>& dst, std::string& why) {
+        // Room for a file as large as its samples: only the pages written count.
+        dst.reserve(spec.image_bytes(true) + (size_t{1} << 16));
+        if (!probe->supports("ioproxy")) {
+            (void)OIIO::geterror();
+            return EncodeThroughMemoryFile(path, format, spec, wholeFrame().data(), OIIO::AutoStride, dst, why);
+        }
+        // Encoded into memory: the library never sees the disk, so no write of
+        // its can fail unnoticed. The file's samples are made and handed over a
+        // band of rows at a time, whole tile rows for a tiled file.
+        OIIO::Filesystem::IOVecOutput proxy(dst);
+        std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path, &proxy);
+        bool ok = out && out->open(path, spec);
+        // Some writers store tiles whatever they are given (IFF).
+        const int tileHeight = ok && out->spec().tile_width > 0 ? std::max(1, out->spec().tile_height) : 0;
+        const int height = dataOut.height();
+        int band = BandRows(rowFloats * sizeof(float), 64);
+        if (tileHeight > 0)
+            band = (band + tileHeight - 1) / tileHeight * tileHeight;
+        band = std::min(band, std::max(height, 1));
+        FrameVector<float> rows;
+        if (ok)
+            rows.resize(static_cast<size_t>(band) * rowFloats);
+        for (int y = 0; ok && y < height; y += band) {
+            const int end = std::min(height, y + band);
+            fillOnPool(y, end, rows.data());
+            const int y0 = dataOut.ybegin + y, y1 = dataOut.ybegin + end;
+            ok = tileHeight > 0
+                     ? out->write_tiles(dataOut.xbegin, dataOut.xend, y0, y1, 0, 1, TypeDesc::FLOAT, rows.data())
+                     : out->write_scanlines(y0, y1, 0, TypeDesc::FLOAT, rows.data());
+        }
+        if (out)
+            ok = out->close() && ok;
+        if (!ok || dst.empty()) {
+            std::string what = out ? out->geterror() : OIIO::geterror();
+            why = "cannot write " + Quoted(path) + (what.empty() ? "" : ": " + what);
+            return false;
+        }
+        return true;
+    };
+    // A multi-part file: the rendered part made alone, then the other parts
+    // join it as they are stored.
     if (l && l->parts.count > 1 && !image.dropParts)
-        return EncodeParts(path, l->parts, spec, wholeFrame().data(), bytes, error);
-    // Room for a file as large as its samples: only the pages written count.
-    bytes.reserve(spec.image_bytes(true) + (size_t{1} << 16));
-
-    if (!probe->supports("ioproxy")) {
-        (void)OIIO::geterror();
-        return EncodeThroughMemoryFile(path, format, spec, wholeFrame().data(), OIIO::AutoStride, bytes, error);
-    }
-    // Encoded into memory: the library never sees the disk, so no write of
-    // its can fail unnoticed. The file's samples are made and handed over a
-    // band of rows at a time, whole tile rows for a tiled file.
-    OIIO::Filesystem::IOVecOutput proxy(bytes);
-    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path, &proxy);
-    bool ok = out && out->open(path, spec);
-    // Some writers store tiles whatever they are given (IFF).
-    const int tileHeight = ok && out->spec().tile_width > 0 ? std::max(1, out->spec().tile_height) : 0;
-    const int height = dataOut.height();
-    int band = BandRows(rowFloats * sizeof(float), 64);
-    if (tileHeight > 0)
-        band = (band + tileHeight - 1) / tileHeight * tileHeight;
-    band = std::min(band, std::max(height, 1));
-    FrameVector<float> rows;
-    if (ok)
-        rows.resize(static_cast<size_t>(band) * rowFloats);
-    for (int y = 0; ok && y < height; y += band) {
-        const int end = std::min(height, y + band);
-        fillOnPool(y, end, rows.data());
-        const int y0 = dataOut.ybegin + y, y1 = dataOut.ybegin + end;
-        ok = tileHeight > 0 ? out->write_tiles(dataOut.xbegin, dataOut.xend, y0, y1, 0, 1, TypeDesc::FLOAT, rows.data())
-                            : out->write_scanlines(y0, y1, 0, TypeDesc::FLOAT, rows.data());
-    }
-    if (out)
-        ok = out->close() && ok;
-    if (!ok || bytes.empty()) {
-        std::string why = out ? out->geterror() : OIIO::geterror();
-        error = "cannot write " + Quoted(path) + (why.empty() ? "" : ": " + why);
-        return false;
-    }
-    return true;
+        return EncodeParts(path, l->parts, spec, encodeOne, bytes, error);
+    return encodeOne(bytes, error);
 }
 
 TempFile::TempFile(const std::string& target, const struct stat* like) : target_(target)

@@ -1,12 +1,29 @@
 #include "tools/io/parts.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <Iex.h>
+#include <ImfDeepScanLineInputPart.h>
+#include <ImfDeepScanLineOutputPart.h>
+#include <ImfDeepTiledInputPart.h>
+#include <ImfDeepTiledOutputPart.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfTiledInputPart.h>
+#include <ImfTiledOutputPart.h>
 #include <OpenImageIO/deepdata.h>
 
 #include "tools/io/image_io.h"
-#include "tools/io/memory_file.h"
 
 namespace prismatte::tool {
 namespace {
@@ -123,6 +140,120 @@ bool SameFile(const PartSource& source, const struct stat& st)
            st.st_mtim.tv_sec == source.modified.tv_sec && st.st_mtim.tv_nsec == source.modified.tv_nsec;
 }
 
+
+std::string Display(const Imf::Header& h)
+{
+    const Imath::Box2i& w = h.displayWindow();
+    return std::to_string(w.min.x) + "," + std::to_string(w.min.y) + "," + std::to_string(w.max.x - w.min.x + 1) +
+           "," + std::to_string(w.max.y - w.min.y + 1);
+}
+
+// An open file read by position, so the file checked is the file read.
+class FdIStream : public Imf::IStream {
+public:
+    explicit FdIStream(const std::string& path)
+        : Imf::IStream(path.c_str()), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+    }
+    ~FdIStream() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    bool read(char c[], int n) override
+    {
+        size_t done = 0;
+        while (done < static_cast<size_t>(n)) {
+            const ssize_t got = pread(fd_, c + done, static_cast<size_t>(n) - done, static_cast<off_t>(at_ + done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                Iex::throwErrnoExc();
+            if (got == 0)
+                throw Iex::InputExc(std::string("Unexpected end of file ") + fileName() + ".");
+            done += static_cast<size_t>(got);
+        }
+        at_ += done;
+        return true;
+    }
+    uint64_t tellg() override { return at_; }
+    void seekg(uint64_t pos) override { at_ = pos; }
+
+private:
+    int fd_;
+    uint64_t at_ = 0;
+};
+
+// A file held in memory, read.
+class BytesIStream : public Imf::IStream {
+public:
+    BytesIStream(const std::vector<unsigned char>& bytes, const std::string& name)
+        : Imf::IStream(name.c_str()), bytes_(bytes)
+    {
+    }
+    bool read(char c[], int n) override
+    {
+        if (n < 0 || at_ > bytes_.size() || bytes_.size() - at_ < static_cast<size_t>(n))
+            throw Iex::InputExc(std::string("Unexpected end of file ") + fileName() + ".");
+        std::memcpy(c, bytes_.data() + at_, static_cast<size_t>(n));
+        at_ += static_cast<size_t>(n);
+        return true;
+    }
+    uint64_t tellg() override { return at_; }
+    void seekg(uint64_t pos) override { at_ = static_cast<size_t>(pos); }
+
+private:
+    const std::vector<unsigned char>& bytes_;
+    size_t at_ = 0;
+};
+
+// A file made in memory: nothing reaches the disk until it is whole.
+class BytesOStream : public Imf::OStream {
+public:
+    BytesOStream(std::vector<unsigned char>& bytes, const std::string& name)
+        : Imf::OStream(name.c_str()), bytes_(bytes)
+    {
+        bytes_.clear();
+    }
+    void write(const char c[], int n) override
+    {
+        const size_t end = at_ + static_cast<size_t>(n);
+        if (end > bytes_.size())
+            bytes_.resize(end);
+        std::memcpy(bytes_.data() + at_, c, static_cast<size_t>(n));
+        at_ = end;
+    }
+    uint64_t tellp() override { return at_; }
+    void seekp(uint64_t pos) override { at_ = static_cast<size_t>(pos); }
+
+private:
+    std::vector<unsigned char>& bytes_;
+    size_t at_ = 0;
+};
+
+// Copies a part's chunks as they are stored: never decoded, so a lossy
+// part is not compressed a second time.
+void CopyChunks(Imf::MultiPartInputFile& in, int from, Imf::MultiPartOutputFile& out, int to)
+{
+    const std::string type = in.header(from).hasType() ? in.header(from).type()
+                             : in.header(from).hasTileDescription() ? Imf::TILEDIMAGE
+                                                                     : Imf::SCANLINEIMAGE;
+    if (type == Imf::TILEDIMAGE) {
+        Imf::TiledInputPart src(in, from);
+        Imf::TiledOutputPart(out, to).copyPixels(src);
+    } else if (type == Imf::DEEPSCANLINE) {
+        Imf::DeepScanLineInputPart src(in, from);
+        Imf::DeepScanLineOutputPart(out, to).copyPixels(src);
+    } else if (type == Imf::DEEPTILE) {
+        Imf::DeepTiledInputPart src(in, from);
+        Imf::DeepTiledOutputPart(out, to).copyPixels(src);
+    } else {
+        Imf::InputPart src(in, from);
+        Imf::OutputPart(out, to).copyPixels(src);
+    }
+}
 } // namespace
 
 int SeekRenderedPart(OIIO::ImageInput& in)
@@ -188,8 +319,8 @@ bool CheckPartsKept(const std::string& input, const std::string& output, bool sa
     return PartsCopyable(*in, input, count, rendered, error);
 }
 
-bool EncodeParts(const std::string& path, const PartSource& source, const ImageSpec& spec, const float* data,
-                 std::vector<unsigned char>& bytes, std::string& error)
+bool EncodeParts(const std::string& path, const PartSource& source, const ImageSpec& spec,
+                 const EncodeRendered& encode, std::vector<unsigned char>& bytes, std::string& error)
 {
     bytes.clear();
     const std::string cannot =
@@ -199,93 +330,78 @@ bool EncodeParts(const std::string& path, const PartSource& source, const ImageS
         error = cannot + Quoted(path) + " holds one image; write OpenEXR (.exr) to keep them, or" + hint;
         return false;
     }
-    // The other parts come from the file the rendered one was read from.
+    // The other parts come from the file the rendered one was read from:
+    // the one still open is checked, not whatever holds its name next.
+    const std::string changed = "cannot copy the other parts of " + Quoted(source.path) + " into " + Quoted(path) +
+                                ": the file changed while rendering";
+    FdIStream file(source.path);
     struct stat st {};
-    std::unique_ptr<OIIO::ImageInput> in;
-    if (stat(source.path.c_str(), &st) == 0 && SameFile(source, st))
-        in = OpenImageFile(source.path, nullptr, error);
-    if (!in || CountParts(*in) != source.count || !in->seek_subimage(source.rendered, 0)) {
-        (void)OIIO::geterror();
-        error = "cannot copy the other parts of " + Quoted(source.path) + " into " + Quoted(path) +
-                ": the file changed while rendering";
+    if (!file.ok() || fstat(file.fd(), &st) != 0 || !SameFile(source, st)) {
+        error = changed;
         return false;
     }
-    if (!PartsCopyable(*in, source.path, source.count, source.rendered, error))
-        return false;
-
-    std::vector<ImageSpec> specs;
-    specs.reserve(static_cast<size_t>(source.count));
-    for (int i = 0; i < source.count; ++i) {
-        ImageSpec s = in->spec(i, 0);
-        s.erase_attribute("oiio:subimages");
-        if (i == source.rendered) {
-            if (Display(spec) != Display(s)) {
-                error = cannot + kResized + hint;
-                return false;
-            }
-            const std::string name = s.get_string_attribute("oiio:subimagename");
-            s = spec;
-            if (!name.empty())
-                s.attribute("oiio:subimagename", name);
-        }
-        specs.push_back(std::move(s));
-    }
-    // The pixel aspect ratio belongs to the whole file: every part states
-    // the one the render used.
-    if (const OIIO::ParamValue* found = specs[static_cast<size_t>(source.rendered)].find_attribute("PixelAspectRatio")) {
-        const OIIO::ParamValue par = *found;
-        for (ImageSpec& s : specs)
-            s.attribute("PixelAspectRatio", par.type(), par.data());
-    }
-
-    // OpenImageIO writes multi-part files only to a named file, never to
-    // memory: a memory file keeps the target untouched until the bytes are
-    // staged.
-    MemoryFile file(path);
-    if (!file.ok()) {
-        error = file.error();
-        return false;
-    }
-    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
-    bool ok = out && out->open(file.name(), source.count, specs.data());
-    for (int i = 0; i < source.count && ok; ++i) {
-        const ImageSpec& s = specs[static_cast<size_t>(i)];
-        if (i > 0)
-            ok = out->open(file.name(), s, OIIO::ImageOutput::AppendSubimage);
-        if (!ok)
-            break;
-        if (i == source.rendered) {
-            ok = out->write_image(TypeDesc::FLOAT, data);
-            continue;
-        }
-        // One other part at a time, in its own sample types.
-        std::vector<unsigned char> samples(s.image_bytes(true));
-        ok = in->read_image(i, 0, 0, s.nchannels, TypeDesc::UNKNOWN, samples.data());
-        if (!ok) {
-            error = "cannot read part " + Quoted(PartName(s, i)) + " of " + Quoted(source.path) + ": " +
-                    in->geterror();
-            out->close();
-            (void)out->geterror();
+    try {
+        Imf::MultiPartInputFile in(file);
+        if (in.parts() != source.count) {
+            error = changed;
             return false;
         }
-        ok = out->write_image(TypeDesc::UNKNOWN, samples.data());
-    }
-    if (out)
-        ok = out->close() && ok;
-    if (!ok) {
-        const std::string why = out ? out->geterror() : OIIO::geterror();
-        error = "cannot write " + Quoted(path) + (why.empty() ? "" : ": " + why);
+        const Imf::Header& main = in.header(source.rendered);
+        if (Display(spec) != Display(main)) {
+            error = cannot + kResized + hint;
+            return false;
+        }
+
+        // The rendered part is encoded as a file of its own, then its chunks
+        // join the others'.
+        std::vector<unsigned char> rendered;
+        if (!encode(rendered, error))
+            return false;
+        BytesIStream renderedStream(rendered, path);
+        Imf::MultiPartInputFile one(renderedStream);
+
+        std::vector<Imf::Header> headers;
+        headers.reserve(static_cast<size_t>(source.count));
+        for (int i = 0; i < source.count; ++i)
+            headers.push_back(in.header(i));
+        Imf::Header& made = headers[static_cast<size_t>(source.rendered)];
+        made = one.header(0);
+        if (main.hasName())
+            made.setName(main.name());
+        made.setType(made.hasTileDescription() ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+        // The pixel aspect ratio belongs to the whole file: every part states
+        // the one the render used.
+        for (Imf::Header& h : headers)
+            h.pixelAspectRatio() = made.pixelAspectRatio();
+
+        BytesOStream stream(bytes, path);
+        {
+            Imf::MultiPartOutputFile out(stream, headers.data(), source.count);
+            for (int i = 0; i < source.count; ++i) {
+                const bool isRendered = i == source.rendered;
+                CopyChunks(isRendered ? one : in, isRendered ? 0 : i, out, i);
+            }
+        } // the chunk tables are written as the file closes
+
+        // Read back: every chunk of every part is where the tables say.
+        BytesIStream back(bytes, path);
+        Imf::MultiPartInputFile check(back);
+        bool whole = check.parts() == source.count;
+        for (int i = 0; whole && i < source.count; ++i)
+            whole = check.partComplete(i);
+        if (!whole) {
+            error = "cannot write " + Quoted(path) + ": the openexr writer made an incomplete file";
+            bytes.clear();
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // Made in memory, the output cannot fail to write: the input failed
+        // to read, and OpenEXR's message names it.
+        error = "cannot copy the other parts of " + Quoted(source.path) + " into " + Quoted(path) + ": " + e.what();
+        bytes.clear();
         return false;
     }
-    // The library reports some failed writes only as a short file.
-    std::unique_ptr<OIIO::ImageInput> back = OIIO::ImageInput::open(file.name());
-    const bool whole = back && CountParts(*back) == source.count;
-    (void)OIIO::geterror();
-    if (!whole) {
-        error = "cannot write " + Quoted(path) + ": the openexr writer made an incomplete file";
-        return false;
-    }
-    return file.Bytes(bytes, error);
+    return true;
 }
 
 bool OtherPartsComplete(const std::string& path)

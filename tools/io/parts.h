@@ -4,6 +4,7 @@
 // through untouched.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@
 
 namespace prismatte::tool {
 
-// Where the parts of an output come from. The other parts are read again
-// from the input file only when the output is encoded, one at a time, so
-// they take no memory while the effect renders.
+// Where the parts of an output come from. The other parts' chunks are
+// copied from the input file only when the output is encoded, so they take
+// no memory while the effect renders.
 struct PartSource {
     std::string path;  // the input file
     int rendered = 0;  // the part the effect renders
@@ -47,12 +48,16 @@ PartSource DescribeParts(const std::string& path, OIIO::ImageInput& in);
 // parts are to be dropped.
 bool CheckPartsKept(const std::string& input, const std::string& output, bool sameFrame, std::string& error);
 
-// Encodes a multi-part OpenEXR file: the rendered part from spec and its
-// float samples (all channels of its data window) at its place, every other
-// part read from the input one at a time and written in its own sample
-// types, bit for bit. The file is made in memory; bytes is the whole file.
-bool EncodeParts(const std::string& path, const PartSource& source, const OIIO::ImageSpec& spec, const float* data,
-                 std::vector<unsigned char>& bytes, std::string& error);
+// Makes the rendered part alone: the bytes of a single-part OpenEXR file.
+using EncodeRendered = std::function<bool(std::vector<unsigned char>& bytes, std::string& error)>;
+
+// Encodes a multi-part OpenEXR file: the rendered part as encode makes it
+// (spec describes it), at its place, and every other part's chunks copied
+// from the input as they are stored, never decoded, so each comes back
+// byte for byte whatever its compression. The file is made in memory;
+// bytes is the whole file.
+bool EncodeParts(const std::string& path, const PartSource& source, const OIIO::ImageSpec& spec,
+                 const EncodeRendered& encode, std::vector<unsigned char>& bytes, std::string& error);
 
 // Whether every part of a file other than the one ReadImage reads can be
 // read whole (a single-part file has none, and passes).
