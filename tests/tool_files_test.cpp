@@ -14,16 +14,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineInputPart.h>
+#include <ImfDeepScanLineOutputPart.h>
+#include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputPart.h>
 #include <ImfMultiPartInputFile.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
 #include <ImfTiledInputPart.h>
+#include <ImfTiledOutputPart.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
 #include "support/tool_run.h"
 #include "tools/sequence/frame_check.h"
 #include "tools/io/image_io.h"
+#include "tools/io/parts.h"
 
 namespace {
 
@@ -808,15 +818,29 @@ std::vector<std::vector<std::string>> RawChunks(const std::string& path)
     for (int p = 0; p < file.parts(); ++p) {
         const Imf::Header& h = file.header(p);
         std::vector<std::string> chunks;
-        if (h.hasTileDescription()) {
+        if (h.type() == Imf::TILEDIMAGE) {
             Imf::TiledInputPart part(file, p);
-            for (int ty = 0; ty < part.numYTiles(0); ++ty)
-                for (int tx = 0; tx < part.numXTiles(0); ++tx) {
-                    int dx = tx, dy = ty, lx = 0, ly = 0, size = 0;
-                    const char* data = nullptr;
-                    part.rawTileData(dx, dy, lx, ly, data, size);
-                    chunks.emplace_back(data, static_cast<size_t>(size));
+            for (int ly = 0; ly < part.numYLevels(); ++ly)
+                for (int lx = 0; lx < part.numXLevels(); ++lx) {
+                    if (!part.isValidLevel(lx, ly))
+                        continue;
+                    for (int ty = 0; ty < part.numYTiles(ly); ++ty)
+                        for (int tx = 0; tx < part.numXTiles(lx); ++tx) {
+                            int dx = tx, dy = ty, x = lx, y = ly, size = 0;
+                            const char* data = nullptr;
+                            part.rawTileData(dx, dy, x, y, data, size);
+                            chunks.emplace_back(data, static_cast<size_t>(size));
+                        }
                 }
+        } else if (h.type() == Imf::DEEPSCANLINE) {
+            Imf::DeepScanLineInputPart part(file, p);
+            for (int y = h.dataWindow().min.y; y <= h.dataWindow().max.y; ++y) {
+                uint64_t size = 0;
+                part.rawPixelData(y, nullptr, size);
+                std::string data(size, '\0');
+                part.rawPixelData(y, data.data(), size);
+                chunks.push_back(std::move(data));
+            }
         } else {
             // Each scanline names the chunk that holds it.
             Imf::InputPart part(file, p);
@@ -868,6 +892,92 @@ TEST_F(Files, AMultiPartFileKeepsItsOtherPartsAsStoredWhateverTheirCompression)
     // The rendered part is the render of the beauty alone.
     EXPECT_EQ(ReadParts("out.exr").at(0).samples, ReadParts("alone.exr").at(0).samples);
     EXPECT_NE(ReadParts("out.exr").at(0).samples, ReadParts("three.exr").at(0).samples);
+}
+
+// A renderer's file the image library cannot write: a scanline beauty, a
+// tiled part with MIP levels and a deep part, made with OpenEXR itself.
+void WriteMixedParts(const std::string& path)
+{
+    const int w = 48, h = 32;
+    Imf::Header beauty(w, h), mip(w, h), deep(w, h);
+    beauty.setName("beauty");
+    beauty.setType(Imf::SCANLINEIMAGE);
+    for (const char* c : {"R", "G", "B"})
+        beauty.channels().insert(c, Imf::Channel(Imf::FLOAT));
+    mip.setName("mask");
+    mip.setType(Imf::TILEDIMAGE);
+    mip.setTileDescription(Imf::TileDescription(16, 16, Imf::MIPMAP_LEVELS));
+    mip.channels().insert("mask.Y", Imf::Channel(Imf::FLOAT));
+    deep.setName("deep");
+    deep.setType(Imf::DEEPSCANLINE);
+    deep.compression() = Imf::ZIPS_COMPRESSION;
+    deep.channels().insert("Z", Imf::Channel(Imf::FLOAT));
+    const Imf::Header headers[] = {beauty, mip, deep};
+    Imf::MultiPartOutputFile file(path.c_str(), headers, 3);
+
+    std::vector<float> rgb(static_cast<size_t>(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = Sample(static_cast<int>(i / 3 % w), static_cast<int>(i / 3 / w), static_cast<int>(i % 3));
+    Imf::FrameBuffer fb;
+    for (int c = 0; c < 3; ++c)
+        fb.insert(std::string(1, "RGB"[c]), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(&rgb[static_cast<size_t>(c)]),
+                                                       3 * sizeof(float), 3 * sizeof(float) * w));
+    Imf::OutputPart beautyPart(file, 0);
+    beautyPart.setFrameBuffer(fb);
+    beautyPart.writePixels(h);
+
+    Imf::TiledOutputPart mipPart(file, 1);
+    for (int level = 0; level < mipPart.numLevels(); ++level) {
+        const int lw = mipPart.levelWidth(level), lh = mipPart.levelHeight(level);
+        std::vector<float> values(static_cast<size_t>(lw) * lh);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<float>(i % 7) * 0.25f + static_cast<float>(level);
+        Imf::FrameBuffer levelBuffer;
+        levelBuffer.insert("mask.Y", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(values.data()), sizeof(float),
+                                             sizeof(float) * lw));
+        mipPart.setFrameBuffer(levelBuffer);
+        mipPart.writeTiles(0, mipPart.numXTiles(level) - 1, 0, mipPart.numYTiles(level) - 1, level);
+    }
+
+    // Zero, one or two samples a pixel.
+    std::vector<unsigned int> counts(static_cast<size_t>(w) * h);
+    std::vector<float> depths(static_cast<size_t>(w) * h * 2);
+    std::vector<float*> at(counts.size());
+    for (size_t i = 0; i < counts.size(); ++i) {
+        counts[i] = static_cast<unsigned int>(i % 3);
+        at[i] = &depths[i * 2];
+        depths[i * 2] = static_cast<float>(i) * 0.5f;
+        depths[i * 2 + 1] = static_cast<float>(i) * 0.5f + 1.0f;
+    }
+    Imf::DeepFrameBuffer dfb;
+    dfb.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()), sizeof(unsigned int),
+                                          sizeof(unsigned int) * w));
+    dfb.insert("Z", Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(at.data()), sizeof(float*),
+                                   sizeof(float*) * w, sizeof(float)));
+    Imf::DeepScanLineOutputPart deepPart(file, 2);
+    deepPart.setFrameBuffer(dfb);
+    deepPart.writePixels(h);
+}
+
+TEST_F(Files, AMultiPartFileKeepsDeepAndMipMappedPartsAsStored)
+{
+    WriteMixedParts(Path("mixed.exr"));
+    Result r = Run({"--preset", "Prism", "mixed.exr", "out.exr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto in = RawChunks(Path("mixed.exr")), out = RawChunks(Path("out.exr"));
+    ASSERT_EQ(out.size(), 3u);
+    Imf::MultiPartInputFile after(Path("out.exr").c_str());
+    EXPECT_EQ(after.header(1).type(), Imf::TILEDIMAGE);
+    EXPECT_EQ(after.header(1).tileDescription().mode, Imf::MIPMAP_LEVELS);
+    EXPECT_EQ(after.header(2).type(), Imf::DEEPSCANLINE);
+    for (size_t p : {1u, 2u}) {
+        EXPECT_EQ(after.header(static_cast<int>(p)).name(), (p == 1 ? "mask" : "deep"));
+        EXPECT_TRUE(out[p] == in[p]) << "part " << p << " changed";
+    }
+    EXPECT_GT(in[1].size(), 6u); // every level's tiles were compared
+    EXPECT_NE(Read("out.exr").pixels, Read("mixed.exr").pixels); // the beauty rendered
+    // The whole file reads back, deep part and all.
+    EXPECT_TRUE(prismatte::tool::OtherPartsComplete(Path("out.exr")));
 }
 
 TEST_F(Files, AMultiPartFileIsRefusedWhereItsPartsCannotBeKept)

@@ -88,46 +88,6 @@ std::string DropHint(const std::string& rendered)
 const char* const kResized = "--downsample and --compare side change the size of the frame, which the other "
                              "parts keep;";
 
-int MipLevels(OIIO::ImageInput& in, int part)
-{
-    int levels = 1;
-    while (levels < 64 && in.seek_subimage(part, levels))
-        ++levels;
-    (void)in.geterror();
-    return levels;
-}
-
-// Whether every other part can be written again as it is: flat, one level,
-// and tiled or not as the rendered part is (the library writes a multi-part
-// file of one kind only). Leaves the input at the rendered part.
-bool PartsCopyable(OIIO::ImageInput& in, const std::string& input, int count, int rendered,
-                   std::string& error)
-{
-    const ImageSpec main = in.spec(rendered, 0);
-    const std::string hint = DropHint(PartName(main, rendered));
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-        if (i == rendered)
-            continue; // rendered at its first level, as a file of one part is
-        const ImageSpec spec = in.spec(i, 0);
-        const std::string what = "part " + Quoted(PartName(spec, i)) + " of " + Quoted(input);
-        if (spec.deep) {
-            error = "cannot copy " + what + " through: it is deep;" + hint;
-            ok = false;
-        } else if (MipLevels(in, i) > 1) {
-            error = "cannot copy " + what + " through: it has MIP levels;" + hint;
-            ok = false;
-        } else if ((spec.tile_width > 0) != (main.tile_width > 0)) {
-            error = "cannot copy " + what + " through: " + Quoted(input) +
-                    " mixes tiled and scanline parts, which the image library cannot write;" + hint;
-            ok = false;
-        }
-    }
-    in.seek_subimage(rendered, 0);
-    (void)in.geterror();
-    return ok;
-}
-
 std::string Display(const ImageSpec& s)
 {
     return std::to_string(s.full_x) + "," + std::to_string(s.full_y) + "," + std::to_string(s.full_width) + "," +
@@ -316,7 +276,7 @@ bool CheckPartsKept(const std::string& input, const std::string& output, bool sa
         error = cannot + kResized + hint;
         return false;
     }
-    return PartsCopyable(*in, input, count, rendered, error);
+    return true; // every part's chunks copy, deep, tiled or MIP-mapped
 }
 
 bool EncodeParts(const std::string& path, const PartSource& source, const ImageSpec& spec,

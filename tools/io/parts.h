@@ -42,8 +42,8 @@ int SeekRenderedPart(OIIO::ImageInput& in);
 PartSource DescribeParts(const std::string& path, OIIO::ImageInput& in);
 
 // Checks, before anything renders, that an output can hold every part of a
-// multi-part input as it is: an OpenEXR output, the frame's size kept (no
-// downsample, no side-by-side view) and parts the library can write again.
+// multi-part input as it is: an OpenEXR output and the frame's size kept
+// (no downsample, no side-by-side view).
 // A single-part input always passes, and so does any input when the other
 // parts are to be dropped.
 bool CheckPartsKept(const std::string& input, const std::string& output, bool sameFrame, std::string& error);
