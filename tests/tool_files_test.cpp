@@ -204,6 +204,12 @@ TEST_F(Files, OpenExrComesBackWithItsWindowsChannelsCompressionAndMetadata)
         const std::string out = std::string("out-") + c.name;
         Result r = Run({"--set", "Amount=0", c.name, out});
         ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+        // The summary says what the file holds.
+        const std::string holds = std::to_string(c.fw) + "x" + std::to_string(c.fh) +
+                                  " half RGBA with float Z file, data window " + std::to_string(c.w) + "x" +
+                                  std::to_string(c.h) + " at " + std::to_string(c.x) + "," + std::to_string(c.y) +
+                                  ", rendered in ";
+        EXPECT_NE(r.out.find(holds), std::string::npos) << r.out;
 
         const File in = Read(c.name), got = Read(out);
         const ImageSpec& s = got.spec;
@@ -418,7 +424,7 @@ TEST_F(Files, AMovieIsReadFrameByFrameAndNeverWritten)
         int code;
         const char* says;
     } refused[] = {
-        {{"clip.gif", "one.png"}, 1, "is a movie of 3 frames; render its frames with --frames"},
+        {{"clip.gif", "one.png"}, 2, "is a movie of 3 frames; render its frames with --frames"},
         {{"--frames", "2-4", "clip.gif", "g.%d.png"}, 1, "--frames 2-4 asks for frames outside it"},
         {{"f.1.png", "clip.mp4"}, 2, "movie files are not written; write frames"},
     };

@@ -399,6 +399,9 @@ TEST_F(Render, TimeMovesTheWiggleAndSequencesMatchSingleFrames)
         {{"--fps", "30000/1001", "--frames", "30"}, {"--time", "1.001"}, true},
         {{"--fps", "1", "--frames", "4294968"}, {"--fps", "2", "--frames", "8589936"}, true},
         {{"--fps", "1", "--frames", "4294968"}, {"--time", "0.704"}, false},
+        // A frame alone, at the time its sequence gives it, to the tick.
+        {{"--fps", "24", "--frames", "10"}, {"--time", "10/24"}, true},
+        {{"--fps", "30000/1001", "--frames", "29"}, {"--time", "29029/30000"}, true},
     };
     for (const auto& t : times) {
         const bool seqA = t.a[0] == "--fps", seqB = t.b[0] == "--fps";
@@ -584,14 +587,15 @@ TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
     const std::vector<std::string> look = {"--preset", "Prism", "--fps", "12"};
     ASSERT_EQ(Run(Args(look, {"--frames", "1-24", Path("in.###.png"), Path("ref.###.png")})).code, 0);
 
-    for (const char* how : {"a frame fails", "killed"}) {
+    for (const std::string how : {"a frame fails", "killed", "interrupted"}) {
         for (int n = 1; n <= kFrames; ++n)
             unlink(Path(name("out.", n)).c_str());
         const std::vector<std::string> args =
             Args(look, {"--jobs", "1", "--frames", "1-24", Path("in.###.png"), Path("out.###.png")});
-        if (std::string(how) == "killed") {
+        std::string note; // what an interrupted run says as it ends
+        if (how != "a frame fails") {
             // Killed without warning once a few frames are there, as a farm
-            // node that goes away.
+            // node that goes away, or stopped with Ctrl-C.
             const std::string log = Path(".killed.log");
             pid_t pid = fork();
             ASSERT_GE(pid, 0);
@@ -608,9 +612,11 @@ TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
             struct stat st {};
             for (int i = 0; i < 60000 && stat(Path(name("out.", 3)).c_str(), &st) != 0; ++i)
                 usleep(1000);
-            kill(pid, SIGKILL);
+            kill(pid, how == "killed" ? SIGKILL : SIGINT);
             int status = 0;
             waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << how;
+            note = Slurp(log);
             unlink(log.c_str());
         } else {
             std::ofstream(Path(name("in.", 9))) << "broken";
@@ -628,6 +634,20 @@ TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
         const size_t left = inodes.size();
         ASSERT_GE(left, 3u) << how;
         ASSERT_LT(left, static_cast<size_t>(kFrames)) << how << ": the run ended before it was interrupted";
+        if (how == "interrupted") {
+            // One line names the frames that are complete and how to go on.
+            const std::string says = "prismatte-render: interrupted; frames 1 to ";
+            const size_t at = note.find(says);
+            ASSERT_NE(at, std::string::npos) << note;
+            const long complete = std::atol(note.c_str() + at + says.size());
+            EXPECT_TRUE(complete == static_cast<long>(left) || complete + 1 == static_cast<long>(left))
+                << left << " frames on disk: " << note;
+            EXPECT_NE(note.find(" were complete (" + std::to_string(complete) + " of 24); resume with: "
+                                "prismatte-render --skip-existing --preset Prism --fps 12 --jobs 1 --frames 1-24 "),
+                      std::string::npos)
+                << note;
+            EXPECT_EQ(note.back(), '\n') << note;
+        }
         for (int n = static_cast<int>(left) + 1; n <= kFrames; ++n)
             EXPECT_NE(stat(Path(name("out.", n)).c_str(), &st), 0) << how << ": frame " << n << " after a gap";
 
@@ -635,7 +655,7 @@ TEST_F(Render, SkipExistingResumesAnInterruptedSequence)
         ASSERT_EQ(r.code, 0) << how << ": " << r.err;
         const size_t rendered = kFrames - left;
         EXPECT_NE(r.out.find("Wrote " + std::to_string(rendered) + " frame" + (rendered == 1 ? "" : "s") +
-                             " to " + Path("out.001.png") + ", kept " + std::to_string(left) + " that were complete"),
+                             " to " + Path("out.001.png") + " through " + Path("out.024.png") + ", kept " + std::to_string(left) + " that were complete"),
                   std::string::npos)
             << how << ": " << r.out;
         // Only the missing frames rendered: the log says so frame by frame,
@@ -685,7 +705,7 @@ TEST_F(Render, ProgressQuietAndVersion)
     }
     EXPECT_FALSE(std::getline(lines, line)) << r.err;
     // The summary names the files' form and the render's depth, which may differ.
-    EXPECT_EQ(r.out.rfind("Wrote 2 frames to " + Path("out.01.png") + " (", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Wrote 2 frames to " + Path("out.01.png") + " through " + Path("out.03.png") + " (16x4 8-bit RGB", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" files, rendered in "), std::string::npos) << r.out;
 
     // On a terminal the bar counts the frames and their rate.

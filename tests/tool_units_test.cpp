@@ -43,7 +43,8 @@ TEST(FramePattern, ExpandsOneField)
         const char* name;
     } cases[] = {
         {"in.%04d.exr", 7, "in.0007.exr"},   {"in.%04d.exr", 12345, "in.12345.exr"},
-        {"f%d.png", 3, "f3.png"},            {"f%3d.png", 3, "f003.png"},
+        {"f%d.png", 3, "f3.png"},            {"f%3d.png", 3, "f  3.png"},
+        {"f%3d.png", -3, "f -3.png"},        {"f%3d.png", 1234, "f1234.png"},
         {"%04d.png", -3, "-003.png"},        {"100%%.%02d.tif", 5, "100%.05.tif"},
         // '#' alone is four digits as oiiotool reads it; a run of them or of
         // '@' is one digit each, as Nuke and Blender read '####'.

@@ -221,8 +221,19 @@ bool ParseArgs(int argc, const char* const* argv, Options& o, std::string& error
         } else if (arg == "--time") {
             if (!next("seconds"))
                 return false;
-            if (!ParseFinite(value, o.time) || std::fabs(o.time) > 1e6) {
-                error = "--time needs a number of seconds, got '" + value + "'";
+            // N/D is a time as a frame rate is written: frame 10 at 24 fps is 10/24.
+            const size_t slash = value.find('/');
+            int n = 0, d = 0;
+            const bool exact = slash != std::string::npos &&
+                               ParseInt(value.substr(0, slash), n, -INT32_MAX, INT32_MAX) &&
+                               ParseInt(value.substr(slash + 1), d, 1, INT32_MAX);
+            if (exact) {
+                o.time = static_cast<double>(n) / d;
+                o.timeValue = n;
+                o.timeScale = static_cast<unsigned>(d);
+            }
+            if ((slash != std::string::npos ? !exact : !ParseFinite(value, o.time)) || std::fabs(o.time) > 1e6) {
+                error = "--time needs a number of seconds or a fraction such as 10/24, got '" + value + "'";
                 return false;
             }
             o.hasTime = true;

@@ -21,6 +21,9 @@ struct Options {
     std::string map;
     bool hasTime = false;
     double time = 0;                    // seconds
+    // --time N/D: the time exactly, value N on a scale of D (0: seconds only)
+    int timeValue = 0;
+    unsigned timeScale = 0;
     int depth = 0;                      // 8, 16, 32; 0 follows the input file
     Host host = Host::AfterEffects;
     bool gpu = false;                   // render through the host's GPU path on OpenCL

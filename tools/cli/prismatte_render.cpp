@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -327,7 +328,7 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
         settings.time = {static_cast<std::int32_t>(frame * static_cast<long>(o.fps.den)),
                          static_cast<std::int32_t>(o.fps.den), static_cast<std::uint32_t>(o.fps.num)};
     else
-        settings.time = render::Seconds(o.time);
+        settings.time = o.timeScale ? render::Time{o.timeValue, 1, o.timeScale} : render::Seconds(o.time);
     settings.downsample = o.downsample;
     const PF_RationalScale par = !o.hasPar && input.pixelAspect > 0 ? RatioOf(input.pixelAspect) : o.par;
     settings.pixelAspect = {par.num, par.den};
@@ -474,18 +475,79 @@ struct CommitOrder {
 
 // The file as it is on disk and how it was rendered: a file's sample type
 // need not be the render's depth.
+// A file as written: its size, its channels by sample type in file order
+// ("half RGBA with float Z"), and its data window where that is not the frame.
+std::string DescribeFile(const OIIO::ImageSpec& spec, bool files)
+{
+    auto typeName = [](OIIO::TypeDesc t) -> std::string {
+        switch (t.basetype) {
+        case OIIO::TypeDesc::UINT8: return "8-bit";
+        case OIIO::TypeDesc::UINT16: return "16-bit";
+        case OIIO::TypeDesc::HALF: return "half";
+        case OIIO::TypeDesc::FLOAT: return "float";
+        case OIIO::TypeDesc::UINT32: return "32-bit integer";
+        default: return t.c_str();
+        }
+    };
+    std::string text = std::to_string(spec.full_width) + "x" + std::to_string(spec.full_height);
+    for (int c = 0; c < spec.nchannels;) {
+        const OIIO::TypeDesc type = spec.channelformat(c);
+        std::string names;
+        bool letters = true;
+        int end = c;
+        for (; end < spec.nchannels && spec.channelformat(end) == type; ++end)
+            letters = letters && spec.channel_name(end).size() == 1;
+        for (int k = c; k < end; ++k)
+            names += std::string(k > c && !letters ? "," : "") + std::string(spec.channel_name(k));
+        text += (c == 0 ? " " : " with ") + typeName(type) + " " + names;
+        c = end;
+    }
+    text += files ? " files" : " file";
+    if (spec.x != spec.full_x || spec.y != spec.full_y || spec.width != spec.full_width ||
+        spec.height != spec.full_height)
+        text += ", data window " + std::to_string(spec.width) + "x" + std::to_string(spec.height) + " at " +
+                std::to_string(spec.x) + "," + std::to_string(spec.y);
+    return text;
+}
+
 std::string WrittenSummary(const std::string& path, const std::string& rendered, bool files = false)
 {
     Image header;
     std::string ignored;
-    return ReadImageHeader(path, header, ignored) ? Describe(header) + (files ? " files, " : " file, ") + rendered
-                                                  : rendered;
+    return ReadImageLayout(path, header, ignored) && header.layout
+               ? DescribeFile(header.layout->spec, files) + ", " + rendered
+               : rendered;
+}
+
+// The first n frames of a list, as "frame 1 was" or "frames 1 to 12 were".
+std::string FramesDone(const FrameList& frames, long n)
+{
+    const FrameList done(frames.begin(), frames.begin() + n);
+    const std::vector<FrameRun> runs = FrameRuns(done);
+    return done.size() == 1 ? "frame " + std::to_string(done[0]) + " was"
+           : runs.size() == 1 && runs[0].step == 1
+               ? "frames " + std::to_string(runs[0].first) + " to " + std::to_string(runs[0].last) + " were"
+               : "frames " + FormatFrameList(done) + " were";
+}
+
+// What an interrupted sequence leaves, and the command that goes on from there.
+void NoteForInterrupt(const Job& job, long done)
+{
+    const std::string resume =
+        job.options.skipExisting ? job.commandLine
+                                 : "prismatte-render --skip-existing" + job.commandLine.substr(std::strlen("prismatte-render"));
+    SetInterruptNote(std::string(isatty(STDERR_FILENO) ? "\n" : "") + "prismatte-render: interrupted; " +
+                     (done == 0 ? std::string("no frame was") : FramesDone(job.frames, done)) + " complete (" +
+                     std::to_string(done) + " of " + std::to_string(job.frames.size()) + "); resume with: " + resume +
+                     "\n");
 }
 
 int RenderAll(Job& job)
 {
     const Options& o = job.options;
     const long count = static_cast<long>(job.frames.size());
+    if (job.sequence)
+        NoteForInterrupt(job, 0);
     const int workers = JobCount(o, count);
 
     // Workers take frames by their place in the list; commits follow it.
@@ -543,6 +605,8 @@ int RenderAll(Job& job)
                 const bool kept = !staged.staged();
                 if (ok && (kept || staged.Commit(error))) {
                     ++order.written;
+                    if (job.sequence)
+                        NoteForInterrupt(job, order.written);
                     if (progress)
                         progress->FrameDone(frame,
                                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
@@ -567,17 +631,10 @@ int RenderAll(Job& job)
 
     if (int more = static_cast<int>(job.nonFiniteFiles.size()) - 1; more > 0)
         Warn(std::to_string(more) + " more input file" + (more == 1 ? " holds" : "s hold") + " non-finite values");
+    SetInterruptNote("");
     if (order.failed) {
-        if (job.sequence && order.written > 0) {
-            const FrameList written(job.frames.begin(), job.frames.begin() + order.written);
-            const std::vector<FrameRun> runs = FrameRuns(written);
-            const std::string which =
-                written.size() == 1 ? "frame " + std::to_string(written[0]) + " was"
-                : runs.size() == 1 && runs[0].step == 1
-                    ? "frames " + std::to_string(runs[0].first) + " to " + std::to_string(runs[0].last) + " were"
-                    : "frames " + FormatFrameList(written) + " were";
-            order.firstError += "\n(" + which + " written; none after)";
-        }
+        if (job.sequence && order.written > 0)
+            order.firstError += "\n(" + FramesDone(job.frames, order.written) + " written; none after)";
         return Fail(kFailure, order.firstError);
     }
     if (Quiet())
@@ -585,14 +642,15 @@ int RenderAll(Job& job)
     const long kept = job.kept.load();
     // Every frame of a sequence has the first's form, so one file stands for all.
     const std::string firstOut = FrameName(job.outPattern, o.output, job.frames.front());
+    const std::string lastOut = FrameName(job.outPattern, o.output, job.frames.back());
     const std::string form =
         job.summary.empty() ? std::string() : " (" + WrittenSummary(firstOut, job.summary, count - kept > 1) + ")";
+    const std::string where = count > 1 ? Absolute(firstOut) + " through " + Absolute(lastOut) : Absolute(firstOut);
     if (job.sequence && kept > 0)
         std::printf("Wrote %ld frame%s to %s, kept %ld that were complete%s\n", count - kept,
-                    count - kept == 1 ? "" : "s", Absolute(firstOut).c_str(), kept, form.c_str());
+                    count - kept == 1 ? "" : "s", where.c_str(), kept, form.c_str());
     else if (job.sequence)
-        std::printf("Wrote %ld frame%s to %s%s\n", count, count == 1 ? "" : "s", Absolute(firstOut).c_str(),
-                    form.c_str());
+        std::printf("Wrote %ld frame%s to %s%s\n", count, count == 1 ? "" : "s", where.c_str(), form.c_str());
     else if (kept > 0)
         std::printf("Kept %s, which exists and reads back whole\n", Absolute(o.output).c_str());
     else
@@ -661,7 +719,9 @@ int Preflight(Job& job, std::string& error)
 // A movie INPUT or map is read frame by frame by its index: --frames picks
 // them, and each must be in the movie. Without --frames it is refused rather
 // than its first frame taken for the picture.
-bool CheckMovies(Job& job, std::string& error)
+// 0 when the movies among the inputs can render as asked, else the exit
+// code with error set.
+int CheckMovies(Job& job, std::string& error)
 {
     const Options& o = job.options;
     struct {
@@ -687,12 +747,12 @@ bool CheckMovies(Job& job, std::string& error)
             error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames +
                     "; render its frames with --frames (from 1 to " + std::to_string(header.frames) +
                     ") and an OUTPUT pattern such as out.%04d.exr";
-            return false;
+            return kUsageError;
         }
         if (job.frames.front() < 1 || job.frames.back() > header.frames) {
             error = std::string(f.what) + " '" + f.name + "' is a movie of " + frames + " (1 to " +
                     std::to_string(header.frames) + "); --frames " + o.frames + " asks for frames outside it";
-            return false;
+            return kFailure;
         }
         f.movie = true;
         (&f.movie == &job.inputMovie ? job.movies.input : job.movies.map) = std::make_unique<MovieReader>(f.name);
@@ -701,7 +761,7 @@ bool CheckMovies(Job& job, std::string& error)
             job.movieRateDen = header.rateDen;
         }
     }
-    return true;
+    return 0;
 }
 
 // A movie INPUT's frames are timed at the movie's own rate unless --fps says
@@ -894,8 +954,8 @@ int Run(int argc, char** argv)
     }
     if (!CheckOutputFormat(FrameName(job.outPattern, o.output, job.frames.front()), error))
         return Fail(kUsageError, error);
-    if (!CheckMovies(job, error))
-        return Fail(kFailure, error);
+    if (int code = CheckMovies(job, error); code != 0)
+        return Fail(code, error);
     if (o.sample.empty() && !o.dropParts &&
         !CheckPartsKept(FrameName(job.inPattern, o.input, job.frames.front()),
                         FrameName(job.outPattern, o.output, job.frames.front()),

@@ -197,11 +197,19 @@ int PublishTemp(const std::string& path)
     return -1; // more writes at once than slots: that one is not cleaned on interrupt
 }
 
+// The interrupt note in two buffers: a new one is written into the buffer
+// the handler is not pointed at, then published.
+char gNotes[2][4096];
+std::atomic<int> gNoteLength[2];
+std::atomic<int> gNote{-1};
+
 void RemoveTempsAndReraiseNow(int sig)
 {
     for (TempSlot& slot : gTemps)
         if (slot.state.load() == 2)
             unlink(slot.path);
+    if (const int note = gNote.load(); note >= 0 && gNoteLength[note].load() > 0)
+        WriteAll(STDERR_FILENO, gNotes[note], static_cast<size_t>(gNoteLength[note].load()));
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -1361,6 +1369,15 @@ void RemoveTemporariesOnInterrupt()
     NewFileMode(); // read the umask now, while only one thread runs
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         signal(sig, RemoveTempsAndReraise);
+}
+
+void SetInterruptNote(const std::string& line)
+{
+    const int next = gNote.load() == 0 ? 1 : 0;
+    const size_t length = std::min(line.size(), sizeof gNotes[next] - 1);
+    std::memcpy(gNotes[next], line.data(), length);
+    gNoteLength[next].store(static_cast<int>(length));
+    gNote.store(next);
 }
 
 void RemoveStaleTemporaries(const std::string& dir)

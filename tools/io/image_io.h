@@ -253,6 +253,11 @@ private:
 // progress before the signal ends the process as it would have.
 void RemoveTemporariesOnInterrupt();
 
+// A line for standard error when such a signal ends the process, after the
+// temporaries are gone (empty: none). Callers take turns; each call replaces
+// the line, which is cut at 4095 bytes.
+void SetInterruptNote(const std::string& line);
+
 // Removes this renderer's temporaries older than a day from dir (left by a
 // run that was killed); only regular files the user owns.
 void RemoveStaleTemporaries(const std::string& dir);

@@ -70,6 +70,8 @@ bool ParsePattern(const std::string& text, FramePattern& pattern, std::string& e
         }
         if (!field(j > digits ? std::atoi(text.substr(digits, j - digits).c_str()) : 0))
             return false;
+        if (!zero)
+            pattern.fill = ' ';
         i = j;
     }
     if (found) {
@@ -81,14 +83,16 @@ bool ParsePattern(const std::string& text, FramePattern& pattern, std::string& e
 
 namespace {
 
-// The field alone, as printf's %0Nd writes it: the sign counts in the width.
+// The field alone, as printf's %0Nd or %Nd writes it: the sign counts in
+// the width, and spaces go before it where zeros go after it.
 std::string Digits(const FramePattern& pattern, long n)
 {
     std::string digits = std::to_string(n < 0 ? -n : n);
     const int want = pattern.width - (n < 0 ? 1 : 0);
-    if (static_cast<int>(digits.size()) < want)
-        digits.insert(0, static_cast<size_t>(want) - digits.size(), '0');
-    return (n < 0 ? "-" : "") + digits;
+    const size_t pad = static_cast<int>(digits.size()) < want ? static_cast<size_t>(want) - digits.size() : 0;
+    if (pattern.fill == ' ')
+        return std::string(pad, ' ') + (n < 0 ? "-" : "") + digits;
+    return (n < 0 ? "-" : "") + std::string(pad, '0') + digits;
 }
 
 // Frame numbers: plain digits with an optional minus, no spaces or plus.

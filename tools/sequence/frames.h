@@ -13,13 +13,14 @@ struct FramePattern {
     bool isPattern = false; // false: a plain file name used for every frame
     std::string prefix;     // text before the field, "%%" already reduced to "%"
     std::string suffix;
-    int width = 0;          // minimum digits, zero-padded
+    int width = 0;          // minimum width of the field, sign included
+    char fill = '0';        // ' ' for printf's %Nd
 };
 
 // Parses text; false with error set for a malformed field or more than one.
-// The field is %d, %0Nd or %Nd as printf writes it; a lone '#' (4 digits,
-// as oiiotool reads it); a run of N '#' (N digits, as Nuke and Blender read
-// it); or a run of N '@' (N digits). A name without a field is a plain file
+// The field is %d, %0Nd or %Nd as printf writes it (%Nd pads with spaces);
+// a lone '#' (4 digits, as oiiotool reads it); a run of N '#' (N digits, as
+// Nuke and Blender read it); or a run of N '@' (N digits). A name without a field is a plain file
 // (isPattern false) with "%%" kept.
 bool ParsePattern(const std::string& text, FramePattern& pattern, std::string& error);
 
