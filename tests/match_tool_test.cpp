@@ -2,6 +2,8 @@
 // clean frame, makes the fringe the plate was measured to have; the
 // neutralising look takes it out; plates it cannot measure are refused.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,79 @@ TEST_F(MatchTool, RefusesWhatItCannotMeasure)
     r = Run({"--match", Work("photo.png"), Work("photo.png"), Work("out.png")});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("no INPUT or OUTPUT"), std::string::npos) << r.err;
+}
+
+// What --match prints, read back: the centre in frame px and each channel's
+// radial scale and cubic term.
+struct Printed {
+    double centreX = -1, centreY = -1;
+    double scale[2] = {0, 0}, cubic[2] = {0, 0};
+};
+
+Printed ReadPrinted(const std::string& out)
+{
+    Printed p;
+    if (size_t at = out.find("Optical centre: "); at != std::string::npos)
+        std::sscanf(out.c_str() + at, "Optical centre: %lf,%lf", &p.centreX, &p.centreY);
+    for (int side = 0; side < 2; ++side) {
+        const size_t line = out.find(side ? "  Blue: " : "  Red: ");
+        if (line == std::string::npos)
+            continue;
+        const std::string l = out.substr(line, out.find('\n', line) - line);
+        if (size_t at = l.find("radial scale "); at != std::string::npos)
+            p.scale[side] = std::atof(l.c_str() + at + 13);
+        if (size_t at = l.find("cubic "); at != std::string::npos)
+            p.cubic[side] = std::atof(l.c_str() + at + 6);
+    }
+    return p;
+}
+
+// A plate is measured where its pixels are: in a data window inside its
+// frame, and in square space when its pixels are not square (from the file
+// or --par), where a cubic term is counted. (The window's fit may take a
+// small cubic term of its own: nothing reaches the frame's far corners.)
+TEST_F(MatchTool, ADataWindowAndThePixelAspectAreWhereTheFringeIsMeasured)
+{
+    match::Plate windowed = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
+    ASSERT_FALSE(windowed.rgb.empty());
+    windowed.x = 160;
+    windowed.y = 120;
+    windowed.frameWidth = 1280;
+    windowed.frameHeight = 960;
+    ASSERT_TRUE(WritePlate(WithFringe(windowed, {600, 500, 1.002, 0, 0.998, 0}), Work("windowed.exr")));
+
+    match::Plate squeezed = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 640, 960);
+    ASSERT_FALSE(squeezed.rgb.empty());
+    squeezed.pixelAspect = 2;
+    const KnownFringe anamorphic = {320, 480, 1.001, 0.001, 0.999, -0.0005};
+    match::Plate fringed = WithFringe(squeezed, anamorphic);
+    ASSERT_TRUE(WritePlate(fringed, Work("anamorphic.exr")));
+    fringed.pixelAspect = 1; // the file says nothing; --par does
+    ASSERT_TRUE(WritePlate(fringed, Work("unmarked.exr")));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        KnownFringe f;
+    } cases[] = {
+        {"data window", {Work("windowed.exr")}, {600, 500, 1.002, 0, 0.998, 0}},
+        {"pixel aspect from the file", {Work("anamorphic.exr")}, anamorphic},
+        {"--par", {Work("unmarked.exr"), "--par", "2"}, anamorphic},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = Run(Args({"--match"}, c.args));
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Printed p = ReadPrinted(r.out);
+        EXPECT_NEAR(p.centreX, c.f.centreX, 1) << r.out;
+        EXPECT_NEAR(p.centreY, c.f.centreY, 1) << r.out;
+        EXPECT_NEAR(p.scale[0], c.f.redScale, 5e-5) << r.out;
+        EXPECT_NEAR(p.scale[1], c.f.blueScale, 5e-5) << r.out;
+        if (c.f.redCubic != 0) {
+            EXPECT_NEAR(p.cubic[0], c.f.redCubic, 5e-5) << r.out;
+            EXPECT_NEAR(p.cubic[1], c.f.blueCubic, 5e-5) << r.out;
+        }
+    }
 }
 
 TEST_F(MatchTool, AGreyPlateWithoutFringesSavesALookThatMovesNothing)
