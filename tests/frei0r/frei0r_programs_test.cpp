@@ -113,7 +113,17 @@ protected:
         }
         words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
                                    "real_time=-1"});
-        Run("melt", words);
+        Result r = RunShell(env + QuoteWords(words), dir);
+        ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
+        // Under heavy load melt has been seen to end with success and no
+        // frame at all (frames it writes are what is compared, so nothing
+        // of the filter's goes unchecked): what it said is shown, and it
+        // runs once more.
+        if (Slurp(dir + "/melt0001.png").empty()) {
+            std::printf("melt wrote no frames and said:\n%s%s\nrunning it again\n", r.out.c_str(), r.err.c_str());
+            r = RunShell(env + QuoteWords(words), dir);
+            ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
+        }
     }
 
     // GStreamer's properties: the name in lower case with dashes, a colour's
