@@ -2,6 +2,7 @@
 // taken to be in, the checks made before any frame renders, and renders in a
 // working space checked against OpenImageIO's own tools doing it by hand.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -245,6 +246,7 @@ TEST_F(Colour, ErrorsBeforeAnyFrame)
     WritePicture(Path("in.1.png"), 8, 8, false);
     WritePicture(Path("in.2.png"), 8, 8, false);
     std::ofstream(Path("broken.ocio")) << "ocio_profile_version: [\n";
+    ASSERT_EQ(mkfifo(Path("pipe.ocio").c_str(), 0600), 0); // nothing ever writes it: reading would hang
     struct Case {
         const char* args;
         const char* env; // $OCIO
@@ -260,6 +262,9 @@ TEST_F(Colour, ErrorsBeforeAnyFrame)
         {"--colorconfig missing.ocio --out-colorspace linear", nullptr, 1, {"'missing.ocio' (--colorconfig): no such file"}},
         {"--colorconfig broken.ocio --out-colorspace linear", nullptr, 1, {"'broken.ocio' (--colorconfig)"}},
         {"--working-colorspace linear", "missing.ocio", 1, {"'missing.ocio' ($OCIO)"}},
+        {"--colorconfig /dev/null --out-colorspace linear", nullptr, 1, {"'/dev/null' (--colorconfig): it is a character device, not a regular file"}},
+        {"--colorconfig . --out-colorspace linear", nullptr, 1, {"'.' (--colorconfig): it is a directory"}},
+        {"--working-colorspace linear", "pipe.ocio", 1, {"'pipe.ocio' ($OCIO): it is a named pipe, not a regular file"}},
     };
     for (const Case& c : cases) {
         if (c.env) {
@@ -353,6 +358,53 @@ TEST_F(Colour, ListsTheConfiguration)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("built-in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("sRGB"), std::string::npos) << r.out;
+}
+
+// A studio-sized configuration: every space is listed with its aliases, and
+// a space near the end named by an alias in another case converts with its
+// own curve. Looking names up by rescanning the list took minutes here.
+TEST_F(Colour, ThousandsOfSpacesWithAliases)
+{
+    const int count = 3000;
+    // Neighbours have different curves, so the wrong space shows in the pixels.
+    auto gamma = [](int i) { return 1.5 + (i % 10) / 10.0; };
+    std::ofstream config(Path("large.ocio"));
+    config << "ocio_profile_version: 2\n\nroles:\n  default: cs_0\n  scene_linear: lin_base\n\ncolorspaces:\n"
+              "  - !<ColorSpace>\n    name: lin_base\n    aliases: [lin_alias]\n    encoding: scene-linear\n";
+    std::string want = "Colour spaces of the configuration 'large.ocio':\n  lin_base (also lin_alias) [linear]\n";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        config << "  - !<ColorSpace>\n    name: cs_" << n << "\n    aliases: [alias_" << n << ", Alt_" << n
+               << "]\n    from_scene_reference: !<ExponentTransform> {value: " << gamma(i)
+               << ", direction: inverse}\n";
+        want += "  cs_" + n + " (also alias_" + n + ", Alt_" + n + ")\n";
+    }
+    want += "Roles:\n  default = cs_0\n  scene_linear = lin_base\n";
+    config.close();
+
+    Result r = Render("--colorconfig large.ocio --list-colorspaces");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+
+    ASSERT_EQ(Sh("oiiotool --pattern fill:left=0.1,0.2,0.3:right=0.9,0.8,0.7 16x4 3 -d float -o in.exr").code, 0);
+    const int space = count - 2;
+    r = Render("--colorconfig large.ocio --set Amount=0 --in-colorspace ALT_" + std::to_string(space) +
+               " --out-colorspace LIN_ALIAS in.exr out.exr");
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto floats = [&](const std::string& name) {
+        auto in = OIIO::ImageInput::open(Path(name));
+        std::vector<float> px;
+        if (!in)
+            return px;
+        px.resize(in->spec().image_pixels() * static_cast<size_t>(in->spec().nchannels));
+        EXPECT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::FLOAT, px.data()));
+        return px;
+    };
+    const std::vector<float> in = floats("in.exr"), out = floats("out.exr");
+    ASSERT_EQ(in.size(), out.size());
+    ASSERT_FALSE(in.empty());
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_NEAR(out[i], std::pow(in[i], gamma(space)), 1e-5) << "sample " << i << " of " << in[i];
 }
 
 } // namespace

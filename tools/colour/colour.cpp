@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,45 +30,107 @@ std::string Lower(std::string s)
     return s;
 }
 
-// Every name the configuration answers to: colour spaces, their aliases, roles.
-std::vector<std::string> KnownNames(const OIIO::ColorConfig& cc)
-{
-    std::vector<std::string> names;
-    for (const std::string& n : cc.getColorSpaceNames()) {
-        names.push_back(n);
-        for (const std::string& a : cc.getAliases(n))
-            names.push_back(a);
-    }
-    for (const std::string& r : cc.getRoles())
-        names.push_back(r);
-    return names;
-}
+} // namespace
 
-// The colour space name stands for, or "" when the configuration has none.
-std::string Canonical(const OIIO::ColorConfig& cc, const std::string& name)
-{
-    if (name.empty())
-        return {};
-    for (const std::string& n : cc.getColorSpaceNames()) {
-        if (iequals(n, name))
-            return n;
-        for (const std::string& a : cc.getAliases(n))
-            if (iequals(a, name))
-                return n;
+// A configuration with an index of the names it answers to. OpenColorIO finds
+// a name by scanning every colour space, and does so for each alias asked
+// for, so with thousands of spaces a look-up through it costs as much as
+// reading the whole list; here each name is read once. Names match without
+// regard to case, as OpenColorIO matches them. The aliases are read only as
+// far as a look-up needs: a render names a handful of spaces.
+class ColourConfig {
+public:
+    explicit ColourConfig(std::unique_ptr<OIIO::ColorConfig> cc) : cc_(std::move(cc)), spaces_(cc_->getColorSpaceNames())
+    {
+        aliases_.resize(spaces_.size());
+        for (const std::string& n : spaces_)
+            byName_.emplace(Lower(n), n);
+        for (const std::string& r : cc_->getRoles())
+            if (const char* cs = cc_->getColorSpaceNameByRole(r))
+                byRole_.emplace(Lower(r), cs);
     }
-    for (const std::string& r : cc.getRoles())
-        if (iequals(r, name))
-            if (const char* cs = cc.getColorSpaceNameByRole(r))
-                return cs;
-    return {};
-}
+
+    OIIO::ColorConfig& cc() const { return *cc_; }
+    const std::vector<std::string>& spaces() const { return spaces_; }
+
+    const std::vector<std::string>& Aliases(size_t space) const
+    {
+        ReadAliases([&] { return aliasesRead_ > space; });
+        return aliases_[space];
+    }
+
+    // The colour space name stands for, or "" when the configuration has none.
+    std::string Canonical(const std::string& name) const
+    {
+        if (name.empty())
+            return {};
+        const std::string key = Lower(name);
+        if (auto it = byName_.find(key); it != byName_.end())
+            return it->second;
+        // OpenColorIO refuses a configuration where an alias repeats a role,
+        // so roles can be asked before the aliases are read.
+        if (auto it = byRole_.find(key); it != byRole_.end())
+            return it->second;
+        if (auto it = byAlias_.find(key); it != byAlias_.end())
+            return it->second;
+        if (aliasesRead_ == spaces_.size() || missed_.count(key))
+            return {};
+        // One scan in OpenColorIO says whether the name is anything at all,
+        // before reading aliases one space at a time to find out whose it is.
+        if (!cc_->getColorSpaceFamilyByName(name)) {
+            missed_.insert(key);
+            return {};
+        }
+        ReadAliases([&] { return byAlias_.count(key) != 0; });
+        if (auto it = byAlias_.find(key); it != byAlias_.end())
+            return it->second;
+        missed_.insert(key); // inactive spaces are not offered
+        return {};
+    }
+
+    // Every name the configuration answers to: colour spaces, their aliases, roles.
+    std::vector<std::string> KnownNames() const
+    {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < spaces_.size(); ++i) {
+            names.push_back(spaces_[i]);
+            for (const std::string& a : Aliases(i))
+                names.push_back(a);
+        }
+        for (const std::string& r : cc_->getRoles())
+            names.push_back(r);
+        return names;
+    }
+
+private:
+    template <class Done>
+    void ReadAliases(Done done) const
+    {
+        for (; aliasesRead_ < spaces_.size() && !done(); ++aliasesRead_) {
+            const std::string& space = spaces_[aliasesRead_];
+            aliases_[aliasesRead_] = cc_->getAliases(space);
+            for (const std::string& a : aliases_[aliasesRead_])
+                byAlias_.emplace(Lower(a), space);
+        }
+    }
+
+    std::unique_ptr<OIIO::ColorConfig> cc_;
+    std::vector<std::string> spaces_;
+    std::unordered_map<std::string, std::string> byName_, byRole_;
+    mutable std::vector<std::vector<std::string>> aliases_;
+    mutable size_t aliasesRead_ = 0;
+    mutable std::unordered_map<std::string, std::string> byAlias_;
+    mutable std::unordered_set<std::string> missed_;
+};
+
+namespace {
 
 // OpenImageIO's readers name colour spaces in its own generic words
 // ("Linear", "sRGB"), and users often do; a studio configuration may spell
 // them otherwise.
-std::string Resolve(const OIIO::ColorConfig& cc, const std::string& name)
+std::string Resolve(const ColourConfig& cc, const std::string& name)
 {
-    std::string found = Canonical(cc, name);
+    std::string found = cc.Canonical(name);
     if (!found.empty())
         return found;
     std::vector<const char*> spellings;
@@ -73,33 +139,34 @@ std::string Resolve(const OIIO::ColorConfig& cc, const std::string& name)
     else if (iequals(name, "sRGB"))
         spellings = {"srgb_texture", "sRGB - Texture", "Utility - sRGB - Texture", "srgb_tx"};
     for (const char* s : spellings)
-        if (!(found = Canonical(cc, s)).empty())
+        if (!(found = cc.Canonical(s)).empty())
             return found;
     return {};
 }
 
 // OpenImageIO answers only for names it recognises; the scene-linear role
 // names a configuration's own linear space.
-bool IsLinear(const OIIO::ColorConfig& cc, const std::string& name)
+bool IsLinear(const ColourConfig& cc, const std::string& name)
 {
-    if (cc.isColorSpaceLinear(name))
+    if (cc.cc().isColorSpaceLinear(name))
         return true;
-    const std::string canonical = Canonical(cc, name);
+    const std::string canonical = cc.Canonical(name);
     return !canonical.empty() &&
-           (canonical == Canonical(cc, "scene_linear") || canonical == Canonical(cc, "linear"));
+           (canonical == cc.Canonical("scene_linear") || canonical == cc.Canonical("linear"));
 }
 
-std::string Suggest(const OIIO::ColorConfig& cc, const std::string& name)
+std::string Suggest(const ColourConfig& cc, const std::string& name)
 {
     const std::string want = Lower(name);
     std::vector<std::pair<size_t, std::string>> close;
-    for (const std::string& n : KnownNames(cc)) {
+    std::unordered_set<std::string> seen;
+    for (const std::string& n : cc.KnownNames()) {
         const std::string have = Lower(n);
         size_t d = EditDistance(want, have);
         bool near = d <= std::max<size_t>(2, want.size() / 4) ||
                     (want.size() >= 3 && have.find(want) != std::string::npos) ||
                     (have.size() >= 3 && want.find(have) != std::string::npos);
-        if (near && std::none_of(close.begin(), close.end(), [&](const auto& c) { return c.second == n; }))
+        if (near && seen.insert(n).second)
             close.emplace_back(d, n);
     }
     std::stable_sort(close.begin(), close.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -123,14 +190,36 @@ std::pair<std::string, std::string> ConfigSource(const Options& o)
     return {"", ""};
 }
 
-std::unique_ptr<OIIO::ColorConfig> LoadConfig(const Options& o, std::string& error)
+// What a path that is not a regular file is, for the message that refuses it.
+std::string NotAFile(const std::string& file)
+{
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "no such file";
+        std::string why = std::strerror(errno);
+        why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        return why;
+    }
+    if (S_ISREG(st.st_mode))
+        return "";
+    if (S_ISDIR(st.st_mode))
+        return "it is a directory";
+    const char* what = S_ISCHR(st.st_mode)    ? "it is a character device, "
+                       : S_ISBLK(st.st_mode)  ? "it is a block device, "
+                       : S_ISFIFO(st.st_mode) ? "it is a named pipe, "
+                       : S_ISSOCK(st.st_mode) ? "it is a socket, "
+                                              : "";
+    return std::string(what) + "not a regular file";
+}
+
+std::unique_ptr<ColourConfig> LoadConfig(const Options& o, std::string& error)
 {
     const auto [file, from] = ConfigSource(o);
+    // Only a regular file is handed on: a pipe would block the reader.
     if (!file.empty()) {
-        struct stat st {};
-        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = "cannot read the colour configuration '" + file + "' (" + from + "): " +
-                    (S_ISDIR(st.st_mode) ? "it is a directory" : "no such file");
+        if (std::string why = NotAFile(file); !why.empty()) {
+            error = "cannot read the colour configuration '" + file + "' (" + from + "): " + why;
             return nullptr;
         }
     }
@@ -141,7 +230,7 @@ std::unique_ptr<OIIO::ColorConfig> LoadConfig(const Options& o, std::string& err
         error = "cannot read the colour configuration '" + file + "' (" + from + ")" + (why.empty() ? "" : ": " + why);
         return nullptr;
     }
-    return cc;
+    return std::make_unique<ColourConfig>(std::move(cc));
 }
 
 std::string ConfigName(const Options& o)
@@ -216,24 +305,25 @@ std::string AssumedColourSpace(const std::string& fileSays, SampleType sampleTyp
 
 bool ListColourSpaces(const Options& o, std::string& text, std::string& error)
 {
-    std::unique_ptr<OIIO::ColorConfig> cc = LoadConfig(o, error);
+    std::unique_ptr<ColourConfig> cc = LoadConfig(o, error);
     if (!cc)
         return false;
     text = "Colour spaces of " + ConfigName(o) + ":\n";
-    for (const std::string& n : cc->getColorSpaceNames()) {
+    for (size_t i = 0; i < cc->spaces().size(); ++i) {
+        const std::string& n = cc->spaces()[i];
         text += "  " + n;
-        std::vector<std::string> aliases = cc->getAliases(n);
+        const std::vector<std::string>& aliases = cc->Aliases(i);
         if (!aliases.empty())
             text += " (also " + OIIO::Strutil::join(aliases, ", ") + ")";
         if (IsLinear(*cc, n))
             text += " [linear]";
         text += "\n";
     }
-    std::vector<std::string> roles = cc->getRoles();
+    std::vector<std::string> roles = cc->cc().getRoles();
     if (!roles.empty()) {
         text += "Roles:\n";
         for (const std::string& r : roles) {
-            const char* cs = cc->getColorSpaceNameByRole(r);
+            const char* cs = cc->cc().getColorSpaceNameByRole(r);
             text += "  " + r + " = " + (cs ? cs : "?") + "\n";
         }
     }
@@ -257,7 +347,7 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
             readFailed_ = true;
             return false;
         }
-        const OIIO::ColorConfig& cc = *config_;
+        const ColourConfig& cc = *config_;
         auto resolve = [&](const std::string& name, const char* option, std::string& into) {
             into = Resolve(cc, name);
             if (into.empty())
@@ -286,7 +376,7 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
             if (!resolve(o.workingColorSpace, "--working-colorspace", working_))
                 return false;
             if (working_ != in_) {
-                toWorking_ = cc.createColorProcessor(in_, working_);
+                toWorking_ = cc.cc().createColorProcessor(in_, working_);
                 if (!toWorking_) {
                     error = Unconvertible(o, in_, working_);
                     return false;
@@ -298,21 +388,21 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
         if (!o.outColorSpace.empty() && !resolve(o.outColorSpace, "--out-colorspace", out_))
             return false;
         if (out_ != current) {
-            toOutput_ = cc.createColorProcessor(current, out_);
+            toOutput_ = cc.cc().createColorProcessor(current, out_);
             if (!toOutput_) {
                 error = Unconvertible(o, current, out_);
                 return false;
             }
         }
-        (void)config_->geterror();
+        (void)config_->cc().geterror();
     }
 
     if (o.outColorSpace.empty() && DisplayReferred(OutputFormat(outputPath))) {
         // Linear values in a display format look dark and band; say so, but
         // write what was asked.
         std::string ignored;
-        std::unique_ptr<OIIO::ColorConfig> probe;
-        const OIIO::ColorConfig* cc = config_.get();
+        std::unique_ptr<ColourConfig> probe;
+        const ColourConfig* cc = config_.get();
         if (!cc && (probe = LoadConfig(o, ignored)))
             cc = probe.get();
         const bool linear = cc ? IsLinear(*cc, out_) : iequals(out_, "linear");

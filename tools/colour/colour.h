@@ -16,6 +16,8 @@
 
 namespace prismatte::tool {
 
+class ColourConfig;
+
 // True when arg is a colour option (--colorconfig, --in-colorspace,
 // --working-colorspace, --out-colorspace, --list-colorspaces); error is then
 // set when its value is missing or empty. next(what) fetches the value into
@@ -65,7 +67,7 @@ public:
     const std::string& outputSpace() const { return out_; }
 
 private:
-    std::unique_ptr<OIIO::ColorConfig> config_;
+    std::shared_ptr<ColourConfig> config_;
     std::string in_, working_, out_;
     OIIO::ColorProcessorHandle toWorking_, toOutput_;
     std::string warning_;
