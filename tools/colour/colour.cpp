@@ -399,13 +399,18 @@ bool ColourPipeline::Set(const Options& o, const Image& input, const std::string
 
     if (o.outColorSpace.empty() && DisplayReferred(OutputFormat(outputPath))) {
         // Linear values in a display format look dark and band; say so, but
-        // write what was asked.
+        // write what was asked. OpenImageIO's own two words are settled
+        // without the configuration, which can take longer to read than the
+        // render takes.
+        bool linear = iequals(out_, "linear");
+        const bool generic = linear || iequals(out_, "sRGB");
         std::string ignored;
         std::unique_ptr<ColourConfig> probe;
         const ColourConfig* cc = config_.get();
-        if (!cc && (probe = LoadConfig(o, ignored)))
+        if (!cc && !generic && (probe = LoadConfig(o, ignored)))
             cc = probe.get();
-        const bool linear = cc ? IsLinear(*cc, out_) : iequals(out_, "linear");
+        if (cc)
+            linear = IsLinear(*cc, out_);
         if (linear)
             warning_ = "writing linear values ('" + out_ + "') into '" + outputPath +
                        "', a display-referred format, without conversion; add --out-colorspace sRGB to convert them";
