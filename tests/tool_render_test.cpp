@@ -20,7 +20,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include "support/tool_run.h"
+#include "support/renderer.h"
 #include "tools/io/image_io.h"
 
 namespace prismatte::tool {
@@ -31,26 +31,22 @@ using test::Quote;
 using test::Result;
 using test::Slurp;
 
-class Render : public ::testing::Test {
+class Render : public test::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = test::MakeTempDir("prismatte-render");
-        ASSERT_FALSE(dir.empty());
-    }
+    Render() : TempDirTest("prismatte-render") {}
     void TearDown() override
     {
         if (!mounted.empty())
             umount2(mounted.c_str(), MNT_DETACH);
-        test::RemoveTempDir(dir, HasFailure());
+        TempDirTest::TearDown();
     }
 
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    // The renderer's logic, run in this process.
+    Result Run(const std::vector<std::string>& args) const { return test::RenderHere(args, dir); }
 
-    Result Run(const std::vector<std::string>& args) const
-    {
-        return test::RunShell(limit + test::QuoteWords(Args({PRISMATTE_RENDER}, args)), dir);
-    }
+    // The renderer in a process of its own, under the file-size limit when
+    // SmallDisk set one.
+    Result RunProcess(const std::vector<std::string>& args) const { return test::RunRenderer(args, dir, "", limit); }
 
     // The files in the directory (or a subdirectory), so a test sees stray
     // temporaries.
@@ -88,21 +84,9 @@ protected:
         return false;
     }
 
-    Image Load(const std::string& name) const
-    {
-        Image img;
-        std::string error;
-        EXPECT_TRUE(ReadImage(Path(name), img, error)) << error;
-        return img;
-    }
+    Image Load(const std::string& name) const { return test::LoadImage(Path(name)); }
+    void Save(const std::string& name, const Image& img) const { test::SaveImage(Path(name), img); }
 
-    void Save(const std::string& name, const Image& img) const
-    {
-        std::string error;
-        ASSERT_TRUE(WriteImageAtomic(Path(name), img, error)) << error;
-    }
-
-    std::string dir;
     std::string mounted; // the small filesystem, unmounted at the end
     std::string limit;   // the command that limits the renderer's file size
 };
@@ -750,7 +734,7 @@ TEST_F(Render, ProgressQuietAndVersion)
     // Without -q the same non-finite input is worth a warning.
     EXPECT_NE(Run({Path("nan.exr"), Path("q.exr")}).err.find("warning: "), std::string::npos);
 
-    r = Run({"--version"});
+    r = RunProcess({"--version"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "prismatte-render 1.3.0 (MORU Prismatte 1.3.0)\n");
     EXPECT_EQ(r.err, "");
@@ -898,6 +882,12 @@ TEST_F(Render, BadInputFailsClearlyAndLeavesNoOutput)
         EXPECT_EQ(Slurp(Path("old.png")), "previous") << c.says;
         EXPECT_EQ(Files(), (std::vector<std::string>{"afile", "in.png", "junk.png", "old.png"})) << c.says;
     }
+    // The shell sees the same statuses from a process of the renderer's own.
+    for (const auto& c : {cases[1], cases[3]}) {
+        Result r = RunProcess(c.args);
+        EXPECT_EQ(r.code, c.code) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected: " << c.says << "\ngot: " << r.err;
+    }
 }
 
 // Random colour, opaque: an image no compression shrinks.
@@ -926,7 +916,7 @@ TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
     }
     for (const char* ext : formats) {
         const std::string out = std::string("disk/old.") + ext;
-        Result r = Run({"--set", "Amount=3", Path("noise.png"), Path(out)});
+        Result r = RunProcess({"--set", "Amount=3", Path("noise.png"), Path(out)});
         EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
         EXPECT_NE(r.err.find("cannot write '" + Path(out) + "'"), std::string::npos) << r.err;
         if (real) { // (under a file size limit, writers through memory see the limit there)
@@ -948,7 +938,7 @@ TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
         std::snprintf(name, sizeof name, "in_%d.png", n);
         Save(name, n <= 2 ? Blank(128, 128, SampleType::UInt8, 0.5f, 0.5f, 0.5f) : Noise(128, 128, n));
     }
-    Result r = Run({"--set", "Amount=0", "--frames", "1-8", "--jobs", "3", Path("in_%d.png"), Path("disk/out_%d.png")});
+    Result r = RunProcess({"--set", "Amount=0", "--frames", "1-8", "--jobs", "3", Path("in_%d.png"), Path("disk/out_%d.png")});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("were written; none after"), std::string::npos) << r.err;
@@ -1085,7 +1075,8 @@ TEST_F(Render, GpuAgreesWithTheCpu)
                 cpuArgs.erase(cpuArgs.begin() + 2, cpuArgs.begin() + 4); // the CPU path has no 16-bit Premiere format
             Result cpu = Run(Args(cpuArgs, {Path("in.exr"), Path("cpu.exr")}));
             ASSERT_EQ(cpu.code, 0) << cpu.err;
-            Result gpu = Run(Args(Args(Args({"--gpu"}, h.args), look), {Path("in.exr"), Path("gpu.exr")}));
+            // A process of its own: LeakSanitizer reads its options at start.
+            Result gpu = RunProcess(Args(Args(Args({"--gpu"}, h.args), look), {Path("in.exr"), Path("gpu.exr")}));
             if (gpu.code != 0 && gpu.err.find("no OpenCL device") != std::string::npos) {
                 const char* ci = std::getenv("CI");
                 ASSERT_FALSE(ci && std::string(ci) == "true") << "no OpenCL device under CI";

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace prismatte::test {
 
@@ -37,5 +40,25 @@ std::string MakeTempDir(const std::string& prefix);
 // Removes dir and all in it, unless the test failed: then it stays for a
 // look, and stderr says where.
 void RemoveTempDir(const std::string& dir, bool failed);
+
+// A fixture with a directory /tmp/<prefix>-XXXXXX of its own per test, removed
+// after it unless the test failed.
+class TempDirTest : public ::testing::Test {
+protected:
+    explicit TempDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override
+    {
+        dir = MakeTempDir(prefix_);
+        ASSERT_FALSE(dir.empty()) << "cannot make a directory for " << prefix_;
+    }
+    void TearDown() override { RemoveTempDir(dir, HasFailure()); }
+
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+
+private:
+    std::string prefix_;
+};
 
 } // namespace prismatte::test

@@ -27,6 +27,7 @@
 #include "tools/pictures/chart.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/look_options.h"
+#include "tools/cli/render_main.h"
 #include "tools/colour/colour.h"
 #include "tools/farm/farm.h"
 #include "tools/sequence/frames.h"
@@ -37,7 +38,6 @@
 #include "tools/io/pixel_flow.h"
 #include "tools/sequence/preflight.h"
 #include "tools/sequence/progress.h"
-#include "tools/system/exe_dir.h"
 #include "tools/pictures/ui_pictures.h"
 #include "tools/render/render_host.h"
 #include "tools/looks/values.h"
@@ -50,6 +50,12 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
+
+std::string DirOf(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 render::HostApp ToRenderHost(Host host)
 {
@@ -819,8 +825,11 @@ std::string MissingInputs(const Job& job)
     return text;
 }
 
-int Run(int argc, char** argv)
+int Run(int argc, char** argv, const std::string& exePath)
 {
+    // A run starts from the defaults, also after another in the same process.
+    SetQuiet(false);
+    SetNoClobber(false);
     RemoveTemporariesOnInterrupt();
     SetUpForFrames();
     Job job;
@@ -840,7 +849,7 @@ int Run(int argc, char** argv)
     SetQuiet(o.quiet);
     if (!o.header.empty())
         return DrawHeaderPicture({o.header, render::ToHostApp(ToRenderHost(o.host)), o.panelWidth, o.output},
-                                 host::DefaultModulePath(ExeDir()));
+                                 host::DefaultModulePath(DirOf(exePath)));
     if (o.verify) {
         // Given the render's INPUT and options, frames are held to the form
         // that render writes; without, to the form most of them share.
@@ -866,6 +875,7 @@ int Run(int argc, char** argv)
     }
 
     render::EffectOptions effectOptions;
+    effectOptions.modulePath = host::DefaultModulePath(DirOf(exePath));
     effectOptions.host = ToRenderHost(o.host);
     effectOptions.gpu = o.gpu;
     std::unique_ptr<render::Effect> effect = render::Effect::Load(effectOptions, error);
@@ -1032,7 +1042,7 @@ int Run(int argc, char** argv)
         return Fail(kFailure, error);
 
     if (!o.farm.empty())
-        return RenderOnFarm(o, Absolute("/proc/self/exe"), Absolute(effect->modulePath()), SettingsJson(*proto, job.look));
+        return RenderOnFarm(o, exePath, Absolute(effect->modulePath()), SettingsJson(*proto, job.look));
 
     // Premiere's GPU renderer runs from here to the end of the frames; the
     // effect shuts it down before the module goes.
@@ -1042,15 +1052,16 @@ int Run(int argc, char** argv)
 }
 
 } // namespace
-} // namespace prismatte::tool
 
-int main(int argc, char** argv)
+int RenderMain(int argc, char** argv, const std::string& exePath)
 {
     // Any allocation that fails ends the run with a message, never an abort.
     try {
-        return prismatte::tool::Run(argc, argv);
+        return Run(argc, argv, exePath);
     } catch (const std::bad_alloc&) {
         std::fputs("prismatte-render: out of memory\n", stderr);
         return 1;
     }
 }
+
+} // namespace prismatte::tool
