@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/tool_run.h"
+#include "support/renderer.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/look_options.h"
 #include "tools/io/image_io.h"
@@ -34,28 +34,25 @@ using test::Quote;
 using test::Result;
 using test::Slurp;
 
-class Looks : public ::testing::Test {
+class Looks : public test::TempDirTest {
 protected:
+    Looks() : TempDirTest("prismatte-looks") {}
     void SetUp() override
     {
-        dir = test::MakeTempDir("prismatte-looks");
-        ASSERT_FALSE(dir.empty());
+        TempDirTest::SetUp();
         ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
         // The user's own settings stay out of it; the renderer gets a config
         // directory that does not exist yet.
         config = Path("config");
         presets = config + "/Moru/Prismatte/presets";
     }
-    void TearDown() override { test::RemoveTempDir(dir, HasFailure()); }
 
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
     std::string Work(const std::string& name) const { return dir + "/work/" + name; }
 
+    // The renderer's logic in this process, with the test's home and config.
     Result Run(const std::vector<std::string>& args) const
     {
-        return test::RunShell("XDG_CONFIG_HOME=" + Quote(config) + " HOME=" + Quote(dir) + " " +
-                                  test::QuoteWords(Args({PRISMATTE_RENDER}, args)),
-                              dir);
+        return test::RenderHere(args, dir, {{"XDG_CONFIG_HOME", config}, {"HOME", dir}});
     }
 
     // The files in work/, temporaries included.
@@ -72,19 +69,8 @@ protected:
         return names;
     }
 
-    Image Load(const std::string& path) const
-    {
-        Image img;
-        std::string error;
-        EXPECT_TRUE(ReadImage(path, img, error)) << error;
-        return img;
-    }
-
-    void Save(const std::string& path, const Image& img) const
-    {
-        std::string error;
-        ASSERT_TRUE(WriteImageAtomic(path, img, error)) << error;
-    }
+    Image Load(const std::string& path) const { return test::LoadImage(path); }
+    void Save(const std::string& path, const Image& img) const { test::SaveImage(path, img); }
 
     // The controls a command resolves to, through --save-settings alone.
     Json Resolved(std::vector<std::string> args) const
@@ -100,7 +86,7 @@ protected:
         return doc.is_discarded() ? Json() : doc["controls"];
     }
 
-    std::string dir, config, presets;
+    std::string config, presets;
 };
 
 // Opaque 8-bit RGB with white columns on black, and a little colour.
