@@ -30,7 +30,7 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
-#include "support/tool_run.h"
+#include "support/renderer.h"
 #include "tools/sequence/frame_check.h"
 #include "tools/io/image_io.h"
 #include "tools/io/parts.h"
@@ -59,27 +59,21 @@ struct Part {
     std::vector<unsigned char> samples;
 };
 
-class Files : public ::testing::Test {
+class Files : public prismatte::test::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = prismatte::test::MakeTempDir("prismatte-files");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { prismatte::test::RemoveTempDir(dir, HasFailure()); }
+    Files() : TempDirTest("prismatte-files") {}
 
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
-
-    // Runs the renderer; a word that looks like a file name (a dot, no
-    // slash, not an option) names a file in the test's directory.
+    // Runs the renderer's logic in this process; a word that looks like a
+    // file name (a dot, no slash, not an option) names a file in the test's
+    // directory.
     Result Run(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> words = {PRISMATTE_RENDER};
+        std::vector<std::string> words;
         for (const std::string& a : args)
             words.push_back(a.find('/') == std::string::npos && a.find('.') != std::string::npos && a[0] != '-'
                                 ? Path(a)
                                 : a);
-        return prismatte::test::RunShell(prismatte::test::QuoteWords(words), dir);
+        return prismatte::test::RenderHere(words, dir);
     }
 
     // Writes pixels (every channel of the data window, float) with spec.
@@ -136,8 +130,6 @@ protected:
         }
         return parts;
     }
-
-    std::string dir;
 };
 
 // Sample c of data-window pixel (x, y): distinct per channel and pixel,
