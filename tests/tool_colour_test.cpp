@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <OpenImageIO/imageio.h>
 
-#include "support/tool_run.h"
+#include "support/renderer.h"
 #include "tools/colour/colour.h"
 #include "tools/io/image_io.h"
 
@@ -59,26 +59,25 @@ using test::Quote;
 using test::Result;
 using test::Slurp;
 
-class Colour : public ::testing::Test {
+class Colour : public test::TempDirTest {
 protected:
+    Colour() : TempDirTest("prismatte-colour") {}
     void SetUp() override
     {
-        dir = test::MakeTempDir("prismatte-colour");
-        ASSERT_FALSE(dir.empty());
+        TempDirTest::SetUp();
         std::ofstream(Path("studio.ocio")) << kStudioConfig;
         unsetenv("OCIO");
     }
     void TearDown() override
     {
         unsetenv("OCIO");
-        test::RemoveTempDir(dir, HasFailure());
+        TempDirTest::TearDown();
     }
-
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
 
     // Runs a shell command in the test directory.
     Result Sh(const std::string& command) const { return test::RunShell("cd " + Quote(dir) + " && " + command, dir); }
-    Result Render(const std::string& args) const { return Sh(Quote(PRISMATTE_RENDER) + " " + args); }
+    // The renderer's logic in this process, in the test directory.
+    Result Render(const std::string& args) const { return test::RenderHere(test::Words(args), dir); }
 
     // 8-bit samples of a file as OpenImageIO reads them, with its colour space.
     std::vector<int> Bytes(const std::string& name, std::string* colorSpace = nullptr) const
@@ -96,8 +95,6 @@ protected:
             *colorSpace = spec.get_string_attribute("oiio:ColorSpace");
         return {px.begin(), px.end()};
     }
-
-    std::string dir;
 };
 
 // A picture whose straight colour and alpha vary across it, written by

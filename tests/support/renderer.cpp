@@ -65,6 +65,27 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Makes dir the working directory for its lifetime.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& dir) : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+    }
+    ~WorkingDirectory()
+    {
+        if (saved_ >= 0) {
+            EXPECT_EQ(fchdir(saved_), 0);
+            close(saved_);
+        }
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    int saved_;
+};
+
 void FlushAll()
 {
     std::cout.flush();
@@ -98,6 +119,7 @@ Result RenderHere(const std::vector<std::string>& args, const std::string& dir,
     FlushAll();
     {
         Environment vars(env);
+        WorkingDirectory in(dir);
         Redirect toOut(STDOUT_FILENO, out), toErr(STDERR_FILENO, err);
         r.code = tool::RenderMain(static_cast<int>(words.size()), argv.data(), PRISMATTE_RENDER);
         FlushAll();

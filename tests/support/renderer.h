@@ -27,8 +27,9 @@ const char* RendererPath();
 Result RunRenderer(const std::vector<std::string>& args, const std::string& dir, const std::string& env = "",
                    const std::string& prefix = "");
 
-// The same run in this process; env's variables are set for the run and
-// restored after it. One run at a time; its streams pass through files in dir.
+// The same run in this process, in dir as its working directory; env's
+// variables are set for the run and restored after it. One run at a time;
+// its streams pass through files in dir.
 Result RenderHere(const std::vector<std::string>& args, const std::string& dir,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 

@@ -24,6 +24,10 @@ std::string Quote(const std::string& word);
 // The words as one command line of quoted words.
 std::string QuoteWords(const std::vector<std::string>& words);
 
+// The words of a command line written for a shell: split at spaces, with
+// single quotes keeping a word together.
+std::vector<std::string> Words(const std::string& line);
+
 // a followed by b: a command's words put together from pieces.
 std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b);
 
