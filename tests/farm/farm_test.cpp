@@ -15,6 +15,7 @@
 #include "tools/cli/cli.h"
 #include "tools/farm/farm.h"
 #include "tools/farm/farm_slurm.h"
+#include "tools/system/filesystems.h"
 
 namespace prismatte::tool {
 namespace {

@@ -8,19 +8,15 @@
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tools/farm/farm_slurm.h"
 #include "tools/io/image_io.h"
 #include "tools/sequence/progress.h"
-
-extern char** environ;
+#include "tools/system/filesystems.h"
+#include "tools/system/run_program.h"
+#include "tools/system/shell.h"
 
 namespace prismatte::tool {
 namespace {
@@ -187,22 +183,6 @@ std::vector<std::string> CheckCommand(const FarmJob& job)
     return argv;
 }
 
-std::string ShellQuote(const std::string& word)
-{
-    std::string q = "'";
-    for (char c : word)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string ShellCommand(const std::vector<std::string>& argv)
-{
-    std::string line;
-    for (const std::string& word : argv)
-        line += (line.empty() ? "" : " ") + ShellQuote(word);
-    return line;
-}
-
 std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames)
 {
     std::vector<long> incomplete;
@@ -234,140 +214,6 @@ std::string ListFrames(const std::vector<long>& frames)
             text += "x" + std::to_string(r.step);
     }
     return text;
-}
-
-Sharing DirectorySharing(const std::string& dir, std::string& type)
-{
-    struct statfs fs {};
-    if (statfs(dir.c_str(), &fs) != 0) {
-        type = "unknown";
-        return Sharing::Unknown;
-    }
-    // Filesystem magic numbers from the kernel's statfs(2) list.
-    struct Kind {
-        unsigned long magic;
-        const char* name;
-        Sharing sharing;
-    };
-    static const Kind kKinds[] = {
-        {0x01021994UL, "tmpfs", Sharing::LocalOnly},    {0x858458f6UL, "ramfs", Sharing::LocalOnly},
-        {0x6969UL, "nfs", Sharing::Shared},             {0xff534d42UL, "cifs", Sharing::Shared},
-        {0xfe534d42UL, "smb2", Sharing::Shared},        {0x517bUL, "smb", Sharing::Shared},
-        {0x00c36400UL, "ceph", Sharing::Shared},        {0x0bd00bd0UL, "lustre", Sharing::Shared},
-        {0x47504653UL, "gpfs", Sharing::Shared},        {0x5346414fUL, "afs", Sharing::Shared},
-        {0x19830326UL, "beegfs", Sharing::Shared},      {0x01161970UL, "gfs2", Sharing::Shared},
-        {0x7461636fUL, "ocfs2", Sharing::Shared},       {0x01021997UL, "9p", Sharing::Shared},
-        {0xef53UL, "ext4", Sharing::Unknown},           {0x58465342UL, "xfs", Sharing::Unknown},
-        {0x9123683eUL, "btrfs", Sharing::Unknown},      {0x2fc12fc1UL, "zfs", Sharing::Unknown},
-        {0x794c7630UL, "overlay", Sharing::Unknown},    {0x65735546UL, "fuse", Sharing::Unknown},
-    };
-    const unsigned long magic = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
-    for (const Kind& k : kKinds)
-        if (k.magic == magic) {
-            type = k.name;
-            return k.sharing;
-        }
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "filesystem 0x%lx", magic);
-    type = hex;
-    return Sharing::Unknown;
-}
-
-std::string FindProgram(const std::string& name)
-{
-    if (name.find('/') != std::string::npos)
-        return access(name.c_str(), X_OK) == 0 ? name : std::string();
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st {};
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std::string& error)
-{
-    result = ProgramResult{};
-    std::string program = argv.empty() ? std::string() : FindProgram(argv[0]);
-    if (program.empty()) {
-        error = (argv.empty() ? std::string("(nothing)") : argv[0]) + " not found";
-        return false;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1]})
-            close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0)
-            dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        execve(program.c_str(), args.data(), environ);
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[k]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[k].fd);
-                fds[k].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return true;
 }
 
 int VerifyFrames(const Options& o, FrameForms forms)

@@ -45,11 +45,6 @@ std::vector<std::string> TaskCommand(const FarmJob& job, size_t task);
 // The final check of every frame.
 std::vector<std::string> CheckCommand(const FarmJob& job);
 
-// One word for a POSIX shell: single-quoted, so nothing in it is expanded.
-std::string ShellQuote(const std::string& word);
-// argv as one shell command line of quoted words.
-std::string ShellCommand(const std::vector<std::string>& argv);
-
 // The frames whose files (pattern plain) are missing or do not read back
 // whole.
 std::vector<long> IncompleteFrames(const FramePattern& pattern, const std::string& plain, const FrameList& frames);
@@ -59,25 +54,6 @@ long PresentFrames(const FramePattern& pattern, const std::string& plain, const 
 
 // Frame numbers in runs: "3, 7-9, 12, 21-29x4".
 std::string ListFrames(const std::vector<long>& frames);
-
-// Whether the farm's nodes can see a directory. LocalOnly: its filesystem
-// lives in this machine's memory (tmpfs, ramfs). Shared: a network or cluster
-// filesystem. Unknown: a local disk, which this machine may export or not.
-enum class Sharing { Shared, LocalOnly, Unknown };
-Sharing DirectorySharing(const std::string& dir, std::string& type);
-
-// A program's result, run without a shell.
-struct ProgramResult {
-    int status = -1; // exit status, or -1 when it did not exit normally
-    std::string out, err;
-};
-
-// Runs argv[0] found on PATH with argv, standard input from /dev/null;
-// false with error set when it could not be started.
-bool RunProgram(const std::vector<std::string>& argv, ProgramResult& result, std::string& error);
-
-// The full name of a program on PATH, or "".
-std::string FindProgram(const std::string& name);
 
 // --verify: checks the frames of OUTPUT; 0 when every one is complete and of
 // one of forms (those of the render, when known; else the form most frames

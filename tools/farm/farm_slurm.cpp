@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "tools/sequence/progress.h"
+#include "tools/system/run_program.h"
+#include "tools/system/shell.h"
 
 namespace prismatte::tool {
 namespace {
