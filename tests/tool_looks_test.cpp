@@ -21,6 +21,7 @@
 #include "tools/cli/cli.h"
 #include "tools/cli/look_options.h"
 #include "tools/io/image_io.h"
+#include "tools/io/staged_file.h"
 #include "tools/looks/looks.h"
 #include "tools/looks/values.h"
 

@@ -22,6 +22,7 @@
 
 #include "support/renderer.h"
 #include "tools/io/image_io.h"
+#include "tools/io/staged_file.h"
 
 namespace prismatte::tool {
 namespace {

@@ -25,6 +25,7 @@
 #include "tools/cli/cli.h"
 #include "tools/sequence/frames.h"
 #include "tools/io/image_io.h"
+#include "tools/io/staged_file.h"
 #include "tools/sequence/progress.h"
 #include "tools/looks/values.h"
 #include "support/umask.h"

@@ -13,6 +13,7 @@
 
 #include "tools/farm/farm_slurm.h"
 #include "tools/io/image_io.h"
+#include "tools/io/staged_file.h"
 #include "tools/sequence/progress.h"
 #include "tools/system/filesystems.h"
 #include "tools/system/run_program.h"

@@ -13,6 +13,7 @@
 
 #include "host/custom_ui.h"
 #include "tools/io/image_io.h"
+#include "tools/io/staged_file.h"
 
 namespace prismatte::tool {
 
