@@ -2,12 +2,12 @@
 
 #include "tools/colour/colour.h"
 #include "tools/cli/look_options.h"
-#include "tools/match/match_command.h"
 #include "tools/system/numbers.h"
 #include "tools/cli/ui_options.h"
 #include "tools/looks/values.h"
 
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <numeric>
 
@@ -115,6 +115,43 @@ bool ParseInt(const std::string& text, int& value, int lo = -1000000, int hi = 1
     if (!ParseWhole(text, v) || v < lo || v > hi)
         return false;
     value = static_cast<int>(v);
+    return true;
+}
+
+// True when arg is one of the matcher's options (--match PLATE,
+// --neutralise); error is set when its value is missing.
+bool ParseMatchOption(const std::string& arg, const std::function<bool(const char*)>& next,
+                      const std::string& value, Options& o, std::string& error)
+{
+    if (arg == "--match") {
+        if (!next("a plate to measure"))
+            error = "--match needs a plate to measure";
+        else
+            o.match = value;
+        return true;
+    }
+    if (arg == "--neutralise" || arg == "--neutralize") {
+        o.neutralise = true;
+        return true;
+    }
+    return false;
+}
+
+// Whether the command line is a measurement, and a sound one: --match takes
+// no INPUT or OUTPUT, --neutralise only says which look --save-settings
+// writes. False with error set when it is not sound.
+bool IsMatchCommand(const Options& o, size_t positionals, std::string& error)
+{
+    if (o.match.empty() && !o.neutralise)
+        return false;
+    if (o.match.empty())
+        error = "--neutralise goes with --match PLATE and --save-settings FILE";
+    else if (o.neutralise && o.saveSettings.empty())
+        error = "--neutralise says which look --save-settings writes; add --save-settings FILE";
+    else if (positionals > 0)
+        error = "--match measures PLATE and renders nothing; it takes no INPUT or OUTPUT";
+    else if (o.hasFrames || !o.farm.empty() || !o.sample.empty() || !o.header.empty() || o.verify || o.list)
+        error = "--match measures one plate; it goes with --save-settings, colour options and --par only";
     return true;
 }
 

@@ -88,6 +88,17 @@ RenderFiles FilesOf(const Options& o)
     return {o.input, !o.sample.empty(), o.map, o.output, o.overlay, o.saveSettings, o.skipExisting};
 }
 
+FrameFormOptions FormOptionsOf(const Options& o)
+{
+    return {o.downsample, o.alpha, o.dropParts, o.compare, !o.sample.empty()};
+}
+
+FarmRun FarmRunOf(const Options& o)
+{
+    return {o.farm,       o.output,   o.frames,    o.chunk,   o.partition, o.farmOptions,
+            o.wait,       o.farmShared, o.taskArgs, o.taskPaths, o.taskLook};
+}
+
 // Colour spaces are resolved against the first input that renders; with
 // none left to render (--skip-existing) the options are still checked.
 int SetUpColour(Job& job, std::string& error)
@@ -304,11 +315,11 @@ int Run(int argc, char** argv, const std::string& exePath)
             if (!ParsePattern(o.input, in, error) || !ParsePattern(o.output, out, error) ||
                 !ParseFrameList(o.frames, frames, error))
                 return Fail(kUsageError, error);
-            if (!RenderedFormsOf(o, FrameName(in, o.input, frames.front()), FrameName(out, o.output, frames.front()),
+            if (!RenderedFormsOf(FormOptionsOf(o), FrameName(in, o.input, frames.front()), FrameName(out, o.output, frames.front()),
                                  forms, error))
                 return Fail(kFailure, error);
         }
-        return VerifyFrames(o, forms);
+        return VerifyFrames(FarmRunOf(o), forms);
     }
     if (o.listColorSpaces) {
         std::string text;
@@ -355,7 +366,18 @@ int Run(int argc, char** argv, const std::string& exePath)
         return Fail(kUsageError, "--depth 16 is not available with --host premiere (its formats are 8 and 32 bits; "
                                  "with --gpu, 16 renders in half floats)");
     if (!o.match.empty()) {
-        if (int code = MatchPlate(o, error); code != 0)
+        // The plate is read as an input is, its colour in linear values.
+        const ToLinear toLinear = [&o](Image& plate, std::string& why) {
+            Options linear = o;
+            linear.workingColorSpace = "linear";
+            linear.outColorSpace.clear();
+            ColourPipeline colour;
+            if (!colour.Set(linear, plate, "", why) || !colour.ToWorking(plate, why))
+                return colour.readFailed() ? 1 : 2;
+            return 0;
+        };
+        const MatchRequest request{o.match, o.neutralise, !o.saveSettings.empty(), o.hasPar, o.par};
+        if (int code = MatchPlate(request, toLinear, o.sets, error); code != 0)
             return Fail(code, error);
         if (o.saveSettings.empty())
             return 0;
@@ -471,7 +493,7 @@ int Run(int argc, char** argv, const std::string& exePath)
         if (!o.sample.empty())
             input = job.chart;
         input.rgba.clear();
-        if (!RenderedForms(o, input, FrameName(job.outPattern, o.output, job.frames.front()), job.forms, error))
+        if (!RenderedForms(FormOptionsOf(o), input, FrameName(job.outPattern, o.output, job.frames.front()), job.forms, error))
             return Fail(kFailure, error);
     } else if (!o.skipExisting) {
         return Fail(kFailure, error);
@@ -486,7 +508,7 @@ int Run(int argc, char** argv, const std::string& exePath)
         return Fail(kFailure, error);
 
     if (!o.farm.empty())
-        return RenderOnFarm(o, exePath, Absolute(effect->modulePath()), SettingsJson(*proto, job.look));
+        return RenderOnFarm(FarmRunOf(o), exePath, Absolute(effect->modulePath()), SettingsJson(*proto, job.look));
 
     // Premiere's GPU renderer runs from here to the end of the frames; the
     // effect shuts it down before the module goes.

@@ -217,7 +217,7 @@ std::string ListFrames(const std::vector<long>& frames)
     return text;
 }
 
-int VerifyFrames(const Options& o, FrameForms forms)
+int VerifyFrames(const FarmRun& o, FrameForms forms)
 {
     FramePattern pattern;
     FrameList frames;
@@ -273,7 +273,7 @@ int VerifyFrames(const Options& o, FrameForms forms)
     return 0;
 }
 
-int RenderOnFarm(const Options& o, const std::string& exe, const std::string& module, const std::string& lookJson)
+int RenderOnFarm(const FarmRun& o, const std::string& exe, const std::string& module, const std::string& lookJson)
 {
     const FarmManager* manager = nullptr;
     std::string known;

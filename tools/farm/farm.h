@@ -11,11 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli/cli.h"
 #include "tools/sequence/frame_check.h"
 #include "tools/sequence/frames.h"
 
 namespace prismatte::tool {
+
+// What a farm render and --verify take from the command line.
+struct FarmRun {
+    std::string farm;                     // the farm manager: "slurm"
+    std::string output;                   // OUTPUT, as the user wrote it
+    std::string frames;                   // --frames
+    int chunk = 0;                        // frames per task; 0 chooses
+    std::string partition;
+    std::vector<std::string> farmOptions; // handed to the farm's submit command as given
+    bool wait = false;                    // follow the farm's jobs to the end
+    std::vector<std::string> farmShared;  // directories the user says the nodes see
+    // The command line again for the tasks (see Options): its arguments, the
+    // indices of file names, and where the look's options start.
+    std::vector<std::string> taskArgs;
+    std::vector<size_t> taskPaths;
+    std::vector<size_t> taskLook;
+};
 
 // Frames per task when --chunk is not given: enough that loading the module
 // and starting the task (about a second) is small beside the renders.
@@ -58,14 +74,14 @@ std::string ListFrames(const std::vector<long>& frames);
 // --verify: checks the frames of OUTPUT; 0 when every one is complete and of
 // one of forms (those of the render, when known; else the form most frames
 // share), 1 with the others listed.
-int VerifyFrames(const Options& options, FrameForms forms);
+int VerifyFrames(const FarmRun& run, FrameForms forms);
 
 // --farm: builds the job from the command line and submits it (and follows it
 // with --wait). exe and module are what this process runs; lookJson is the
 // resolved look as a settings file, which the tasks read from the job's
 // folder instead of the user's settings files and presets. Exit status as
 // main's.
-int RenderOnFarm(const Options& options, const std::string& exe, const std::string& module,
+int RenderOnFarm(const FarmRun& run, const std::string& exe, const std::string& module,
                  const std::string& lookJson);
 
 } // namespace prismatte::tool

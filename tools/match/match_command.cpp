@@ -3,62 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tools/colour/colour.h"
 #include "tools/io/image_io.h"
 #include "tools/match/fringes.h"
 #include "tools/match/look.h"
 
 namespace prismatte::tool {
 
-bool ParseMatchOption(const std::string& arg, const std::function<bool(const char*)>& next,
-                      const std::string& value, Options& o, std::string& error)
-{
-    if (arg == "--match") {
-        if (!next("a plate to measure"))
-            error = "--match needs a plate to measure";
-        else
-            o.match = value;
-        return true;
-    }
-    if (arg == "--neutralise" || arg == "--neutralize") {
-        o.neutralise = true;
-        return true;
-    }
-    return false;
-}
-
-bool IsMatchCommand(const Options& o, size_t positionals, std::string& error)
-{
-    if (o.match.empty() && !o.neutralise)
-        return false;
-    if (o.match.empty())
-        error = "--neutralise goes with --match PLATE and --save-settings FILE";
-    else if (o.neutralise && o.saveSettings.empty())
-        error = "--neutralise says which look --save-settings writes; add --save-settings FILE";
-    else if (positionals > 0)
-        error = "--match measures PLATE and renders nothing; it takes no INPUT or OUTPUT";
-    else if (o.hasFrames || !o.farm.empty() || !o.sample.empty() || !o.header.empty() || o.verify || o.list)
-        error = "--match measures one plate; it goes with --save-settings, colour options and --par only";
-    return true;
-}
-
-int MatchPlate(Options& o, std::string& error)
+int MatchPlate(const MatchRequest& o, const ToLinear& toLinear, std::vector<std::pair<std::string, std::string>>& sets,
+               std::string& error)
 {
     Image image;
-    if (!ReadImage(o.match, image, error))
+    if (!ReadImage(o.plate, image, error))
         return 1;
     const FileLayout* layout = image.layout.get();
     if (layout && layout->colour[0] == layout->colour[1] && layout->colour[1] == layout->colour[2]) {
-        error = "'" + o.match + "' has one colour channel: a grey plate shows no colour fringes to measure";
+        error = "'" + o.plate + "' has one colour channel: a grey plate shows no colour fringes to measure";
         return 1;
     }
     // The measurement is made on linear light, whatever the file holds.
-    Options linear = o;
-    linear.workingColorSpace = "linear";
-    linear.outColorSpace.clear();
-    ColourPipeline colour;
-    if (!colour.Set(linear, image, "", error) || !colour.ToWorking(image, error))
-        return colour.readFailed() ? 1 : 2;
+    if (int code = toLinear(image, error); code != 0)
+        return code;
 
     match::Plate plate;
     plate.frameWidth = image.width;
@@ -96,23 +60,23 @@ int MatchPlate(Options& o, std::string& error)
 
     match::Measurement m;
     if (!match::Measure(plate, m, error)) {
-        error = "cannot measure '" + o.match + "': " + error;
+        error = "cannot measure '" + o.plate + "': " + error;
         return 1;
     }
-    std::printf("Measured %s (%d x %d, pixel aspect %g, linear values):\n%s", o.match.c_str(), plate.frameWidth,
+    std::printf("Measured %s (%d x %d, pixel aspect %g, linear values):\n%s", o.plate.c_str(), plate.frameWidth,
                 plate.frameHeight, plate.pixelAspect, match::Describe(plate, m).c_str());
     if (plate.chromaStepX > 1 || plate.chromaStepY > 1)
         std::printf("Note: the plate keeps its colour at half resolution (JPEG %s), which blurs fringes; the "
                     "measurement is less precise than on a full-resolution plate\n",
                     layout ? layout->spec.get_string_attribute("jpeg:subsampling").c_str() : "");
-    if (o.saveSettings.empty())
+    if (!o.saveLook)
         return 0;
     const match::MatchedLook look = match::LookFor(plate, m, o.neutralise);
     std::printf("The look %s: red %.3f px, blue %.3f px at the farthest corner\n",
                 o.neutralise ? "moves the fringes back" : "makes", look.redCornerPx, look.blueCornerPx);
     for (const std::string& note : look.notes)
         std::printf("Note: %s\n", note.c_str());
-    o.sets.insert(o.sets.begin(), look.controls.begin(), look.controls.end());
+    sets.insert(sets.begin(), look.controls.begin(), look.controls.end());
     return 0;
 }
 

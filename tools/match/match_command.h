@@ -3,26 +3,33 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "tools/cli/cli.h"
+#include "hostapi/effect_api.h"
+#include "tools/io/image_io.h"
 
 namespace prismatte::tool {
 
-// True when arg is one of the matcher's options (--match PLATE,
-// --neutralise); error is set when its value is missing.
-bool ParseMatchOption(const std::string& arg, const std::function<bool(const char*)>& next,
-                      const std::string& value, Options& o, std::string& error);
+// What a measurement takes from the command line.
+struct MatchRequest {
+    std::string plate;       // --match PLATE
+    bool neutralise = false; // the look that cancels the fringes instead
+    bool saveLook = false;   // --save-settings: the look is wanted
+    bool hasPar = false;     // else the plate's own pixel aspect ratio
+    PF_RationalScale par{1, 1};
+};
 
-// Whether the command line is a measurement, and a sound one: --match takes
-// no INPUT or OUTPUT, --neutralise only says which look --save-settings
-// writes. False with error set when it is not sound.
-bool IsMatchCommand(const Options& o, size_t positionals, std::string& error);
+// Brings a plate as read into linear values; 0, or the exit status with
+// error set.
+using ToLinear = std::function<int(Image& plate, std::string& error)>;
 
-// Reads the plate as the renderer reads an input, in linear values,
-// measures it and prints the measurement. With --save-settings, the controls
-// of the look that reproduces the fringes (or, with --neutralise, cancels
-// them) go before the user's own --set, and what the look cannot reproduce
-// is said. 0, or the exit status with error set.
-int MatchPlate(Options& o, std::string& error);
+// Reads the plate as the renderer reads an input, in linear values
+// (toLinear), measures it and prints the measurement. With saveLook, the
+// controls of the look that reproduces the fringes (or, with neutralise,
+// cancels them) go before the user's own sets (NAME, VALUE), and what the
+// look cannot reproduce is said. 0, or the exit status with error set.
+int MatchPlate(const MatchRequest& o, const ToLinear& toLinear, std::vector<std::pair<std::string, std::string>>& sets,
+               std::string& error);
 
 } // namespace prismatte::tool

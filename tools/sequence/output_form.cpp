@@ -5,7 +5,7 @@
 
 namespace prismatte::tool {
 
-bool RenderedForms(const Options& o, const Image& input, const std::string& outName, FrameForms& forms,
+bool RenderedForms(const FrameFormOptions& o, const Image& input, const std::string& outName, FrameForms& forms,
                    std::string& error)
 {
     forms.clear();
@@ -38,11 +38,11 @@ bool RenderedForms(const Options& o, const Image& input, const std::string& outN
     return true;
 }
 
-bool RenderedFormsOf(const Options& o, const std::string& inputName, const std::string& outName, FrameForms& forms,
-                     std::string& error)
+bool RenderedFormsOf(const FrameFormOptions& o, const std::string& inputName, const std::string& outName,
+                     FrameForms& forms, std::string& error)
 {
     Image input;
-    if (!o.sample.empty())
+    if (o.sample)
         input = DrawChart();
     else if (!ReadImageLayout(inputName, input, error))
         return false;
