@@ -16,6 +16,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "support/renderer.h"
+#include "tools/cli/cli.h"
 #include "tools/colour/colour.h"
 #include "tools/io/image_io.h"
 

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "hostapi/effect_api.h"
+#include "tools/colour/colour_options.h"
 #include "tools/io/image_io.h"
 
 namespace prismatte::tool {
 
 enum class Host { AfterEffects, Premiere };
 
-struct Options {
+// Colour management's options are its own record, part of these.
+struct Options : ColourOptions {
     bool help = false;
     bool list = false;
     std::string sample;                 // "chart": draw the built-in chart instead of reading INPUT
@@ -46,11 +48,6 @@ struct Options {
     // What the tool says
     bool quiet = false;                 // -q: errors only
     bool version = false;
-
-    // Colour management; empty names follow the files (see tools/colour/colour.h).
-    std::string colorConfig;            // OpenColorIO configuration; "" for $OCIO, else the built-in one
-    std::string inColorSpace, workingColorSpace, outColorSpace;
-    bool listColorSpaces = false;
 
     // Looks and display modes (look_options.cpp)
     std::vector<std::string> settingsFiles; // --settings FILE, applied in order before --preset

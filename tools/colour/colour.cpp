@@ -180,7 +180,7 @@ std::string Suggest(const ColourConfig& cc, const std::string& name)
 }
 
 // The configuration file asked for, and what asked for it; "" for the built-in one.
-std::pair<std::string, std::string> ConfigSource(const Options& o)
+std::pair<std::string, std::string> ConfigSource(const ColourOptions& o)
 {
     if (!o.colorConfig.empty())
         return {o.colorConfig, "--colorconfig"};
@@ -213,7 +213,7 @@ std::string NotAFile(const std::string& file)
     return std::string(what) + "not a regular file";
 }
 
-std::unique_ptr<ColourConfig> LoadConfig(const Options& o, std::string& error)
+std::unique_ptr<ColourConfig> LoadConfig(const ColourOptions& o, std::string& error)
 {
     const auto [file, from] = ConfigSource(o);
     // Only a regular file is handed on: a pipe would block the reader.
@@ -233,7 +233,7 @@ std::unique_ptr<ColourConfig> LoadConfig(const Options& o, std::string& error)
     return std::make_unique<ColourConfig>(std::move(cc));
 }
 
-std::string ConfigName(const Options& o)
+std::string ConfigName(const ColourOptions& o)
 {
     const std::string file = ConfigSource(o).first;
     return file.empty() ? std::string("OpenImageIO's built-in configuration") : "the configuration '" + file + "'";
@@ -246,7 +246,7 @@ bool DisplayReferred(const std::string& format)
     return std::any_of(std::begin(formats), std::end(formats), [&](const char* f) { return format == f; });
 }
 
-std::string Unconvertible(const Options& o, const std::string& from, const std::string& to)
+std::string Unconvertible(const ColourOptions& o, const std::string& from, const std::string& to)
 {
     std::string text = ConfigName(o) + " cannot convert from '" + from + "' to '" + to + "'";
     if (ConfigSource(o).first.empty())
@@ -273,7 +273,7 @@ bool Convert(const OIIO::ColorProcessor& processor, float* rgba, int width, int 
 } // namespace
 
 bool ParseColourOption(const std::string& arg, const std::function<bool(const char*)>& next,
-                       const std::string& value, Options& o, std::string& error)
+                       const std::string& value, ColourOptions& o, std::string& error)
 {
     std::string* target = arg == "--colorconfig"           ? &o.colorConfig
                           : arg == "--in-colorspace"      ? &o.inColorSpace
@@ -303,7 +303,7 @@ std::string AssumedColourSpace(const std::string& fileSays, SampleType sampleTyp
     return sampleType == SampleType::UInt8 || sampleType == SampleType::UInt16 ? "sRGB" : "linear";
 }
 
-bool ListColourSpaces(const Options& o, std::string& text, std::string& error)
+bool ListColourSpaces(const ColourOptions& o, std::string& text, std::string& error)
 {
     std::unique_ptr<ColourConfig> cc = LoadConfig(o, error);
     if (!cc)
@@ -330,7 +330,7 @@ bool ListColourSpaces(const Options& o, std::string& text, std::string& error)
     return true;
 }
 
-bool ColourPipeline::Set(const Options& o, const Image& input, const std::string& outputPath, std::string& error)
+bool ColourPipeline::Set(const ColourOptions& o, const Image& input, const std::string& outputPath, std::string& error)
 {
     in_ = o.inColorSpace.empty() ? AssumedColourSpace(input.colorSpace, input.sampleType) : o.inColorSpace;
     working_.clear();

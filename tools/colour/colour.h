@@ -11,7 +11,7 @@
 
 #include <OpenImageIO/color.h>
 
-#include "tools/cli/cli.h"
+#include "tools/colour/colour_options.h"
 #include "tools/io/image_io.h"
 
 namespace prismatte::tool {
@@ -23,7 +23,7 @@ class ColourConfig;
 // set when its value is missing or empty. next(what) fetches the value into
 // value.
 bool ParseColourOption(const std::string& arg, const std::function<bool(const char*)>& next,
-                       const std::string& value, Options& o, std::string& error);
+                       const std::string& value, ColourOptions& o, std::string& error);
 
 // The colour space a file is taken to be in when --in-colorspace is not
 // given: what the file says, else by convention sRGB for 8 and 16-bit
@@ -32,7 +32,7 @@ std::string AssumedColourSpace(const std::string& fileSays, SampleType sampleTyp
 
 // The colour spaces of the configuration (--colorconfig, else $OCIO, else
 // OpenImageIO's built-in one), with their aliases and roles, one a line.
-bool ListColourSpaces(const Options& o, std::string& text, std::string& error);
+bool ListColourSpaces(const ColourOptions& o, std::string& text, std::string& error);
 
 // The conversions of one run, resolved and checked before any frame renders;
 // the same for every frame of a sequence.
@@ -42,7 +42,7 @@ public:
     // type); outputPath the first output file. Unknown colour spaces, a
     // configuration that cannot be read and a conversion the configuration
     // cannot make are refused here, with a one-line message.
-    bool Set(const Options& o, const Image& input, const std::string& outputPath, std::string& error);
+    bool Set(const ColourOptions& o, const Image& input, const std::string& outputPath, std::string& error);
     // Set failed on reading the configuration rather than on a name.
     bool readFailed() const { return readFailed_; }
 
