@@ -11,6 +11,17 @@
 
 #include "tools/cli/render_main.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The renderer runs in this process: OpenImageIO 2.4's movie reader leaks
+// its codec context on every open (it closes the codec but never frees it),
+// which LeakSanitizer would blame on the test. FFmpeg's allocator has no
+// frame pointers, so the stack ends in it and only it can be named.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libavutil.so\n";
+}
+#endif
+
 namespace prismatte::test {
 namespace {
 
