@@ -7,6 +7,7 @@
 
 #include "hostapi/effect_api.h"
 #include "tools/colour/colour_options.h"
+#include "tools/farm/farm_options.h"
 #include "tools/io/image_io.h"
 
 namespace prismatte::tool {
@@ -14,7 +15,7 @@ namespace prismatte::tool {
 enum class Host { AfterEffects, Premiere };
 
 // Colour management's options are its own record, part of these.
-struct Options : ColourOptions {
+struct Options : ColourOptions, FarmOptions {
     bool help = false;
     bool list = false;
     std::string sample;                 // "chart": draw the built-in chart instead of reading INPUT
@@ -65,23 +66,6 @@ struct Options : ColourOptions {
 
     bool skipExisting = false;          // keep output frames that exist and read back whole
     bool verify = false;                // only check that the frames of OUTPUT are complete
-
-    // Rendering on a farm
-    std::string farm;                   // the farm manager: "slurm"
-    int chunk = 0;                      // frames per task; 0 chooses
-    std::string partition;
-    std::vector<std::string> farmOptions; // handed to the farm's submit command as given
-    bool wait = false;                  // follow the farm's jobs to the end
-    std::vector<std::string> farmShared; // directories the user says the nodes see
-    // The command line again for the farm's tasks: every argument but the
-    // farm's own, --frames, --skip-existing and --verify, with each
-    // "--name=value" split in two; taskPaths are the indices of file names.
-    std::vector<std::string> taskArgs;
-    std::vector<size_t> taskPaths;
-    // Where in taskArgs the look's options start (--settings, --preset,
-    // --set, each followed by its value): a farm job carries the look it
-    // was submitted with in a file of its own instead.
-    std::vector<size_t> taskLook;
 };
 
 extern const char* const kUsage;

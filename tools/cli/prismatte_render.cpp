@@ -95,8 +95,11 @@ FrameFormOptions FormOptionsOf(const Options& o)
 
 FarmRun FarmRunOf(const Options& o)
 {
-    return {o.farm,       o.output,   o.frames,    o.chunk,   o.partition, o.farmOptions,
-            o.wait,       o.farmShared, o.taskArgs, o.taskPaths, o.taskLook};
+    FarmRun run;
+    static_cast<FarmOptions&>(run) = o;
+    run.output = o.output;
+    run.frames = o.frames;
+    return run;
 }
 
 // Colour spaces are resolved against the first input that renders; with

@@ -151,12 +151,11 @@ void NoteClipping(Job& job, const std::string& name, const Image& input, int dep
 
 // An opaque input rendered without Repeat Edges loses coverage where its
 // fringes sample beyond the frame. The frame renders once more with Repeat
-// Edges on: the pixels that differ are those, and the user hears it once,
-// with the cure.
-void NoteLostEdge(Job& job, const std::string& name, host::Instance& inst, const host::Image& result)
+// Edges on: the pixels that differ are those, and the user hears it, with
+// the cure. Only the first opaque frame of a render is checked, so a
+// sequence pays for one extra render, not one a frame.
+void NoteLostEdge(const std::string& name, host::Instance& inst, const host::Image& result)
 {
-    if (job.edgeWarned.load())
-        return;
     const PF_ParamDef off = inst.Value(kParamRepeatEdges);
     PF_ParamDef on = off;
     on.u.bd.value = 1;
@@ -170,7 +169,7 @@ void NoteLostEdge(Job& job, const std::string& name, host::Instance& inst, const
     size_t lost = 0;
     for (size_t p = 0; p < a.size(); p += 4)
         lost += a[p] != b[p] || a[p + 1] != b[p + 1] || a[p + 2] != b[p + 2] || a[p + 3] != b[p + 3];
-    if (lost == 0 || job.edgeWarned.exchange(true))
+    if (lost == 0)
         return;
     Warn("'" + name + "' is opaque, but " + std::to_string(lost) + " pixel" + (lost == 1 ? "" : "s") +
          " at the frame's edge lost coverage: without Repeat Edges the fringes pull in transparency from "
@@ -261,16 +260,10 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
         source = host::ImageFromRgba(render::RenderFormat(ToRenderHost(o.host), settings.depth), input.width,
                                      input.height, input.rgba.data(), input.premultiplied);
 
-    Image out;
     // The output has the input's structure; without alpha, colour is
     // composited over black, which is the premultiplied colour.
-    out.hasAlpha = input.hasAlpha;
-    out.sampleType = input.sampleType;
-    out.layout = input.layout;
-    out.alphaMode = o.alpha;
-    out.downsample = o.downsample;
+    Image out = OutputOf(input, o.alpha, o.downsample, o.dropParts);
     out.commandLine = job.commandLine;
-    out.dropParts = o.dropParts;
     if (o.hasPar)
         out.pixelAspect = static_cast<double>(o.par.num) / o.par.den;
     out.premultiplied = FileWantsPremultiplied(outName) || !WritesAlpha(outName, out);
@@ -295,14 +288,15 @@ bool RenderFrame(Job& job, render::Renderer& renderer, long place, bool last, St
         if (windowed)
             RepeatWindowEdges(input, window);
         // Premiere's GPU filter renders apart from the instance.
-        opaque = !repeat && !job.edgeWarned.load() && !(o.host == Host::Premiere && o.gpu);
+        opaque = !repeat && !job.edgeChecked.load() && !(o.host == Host::Premiere && o.gpu);
         for (size_t p = 3; opaque && p < input.rgba.size(); p += 4)
             opaque = input.rgba[p] == 1.0f;
+        opaque = opaque && !job.edgeChecked.exchange(true);
     };
     const bool overlay = !o.overlay.empty() && !job.sequence;
     steps.rendered = [&](host::Instance& inst, const host::Image& result, std::string& why) {
         if (opaque)
-            NoteLostEdge(job, o.sample.empty() ? FrameName(job.inPattern, o.input, frame) : "the chart", inst,
+            NoteLostEdge(o.sample.empty() ? FrameName(job.inPattern, o.input, frame) : "the chart", inst,
                          result);
         if (!overlay)
             return true;

@@ -59,7 +59,9 @@ struct Job {
     // What the frames of this render look like on disk: a frame that exists
     // is kept only in one of these forms.
     FrameForms forms;
-    std::atomic<bool> edgeWarned{false};
+    // One opaque frame of a render is checked for an edge that lost
+    // coverage: the check renders it a second time.
+    std::atomic<bool> edgeChecked{false};
     // Movies are decoded straight through by one reader each, shared by the
     // workers, which take their turns in the order of the frames' places in
     // the list.

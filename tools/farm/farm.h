@@ -11,26 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "tools/farm/farm_options.h"
 #include "tools/sequence/frame_check.h"
 #include "tools/sequence/frames.h"
 
 namespace prismatte::tool {
 
 // What a farm render and --verify take from the command line.
-struct FarmRun {
-    std::string farm;                     // the farm manager: "slurm"
-    std::string output;                   // OUTPUT, as the user wrote it
-    std::string frames;                   // --frames
-    int chunk = 0;                        // frames per task; 0 chooses
-    std::string partition;
-    std::vector<std::string> farmOptions; // handed to the farm's submit command as given
-    bool wait = false;                    // follow the farm's jobs to the end
-    std::vector<std::string> farmShared;  // directories the user says the nodes see
-    // The command line again for the tasks (see Options): its arguments, the
-    // indices of file names, and where the look's options start.
-    std::vector<std::string> taskArgs;
-    std::vector<size_t> taskPaths;
-    std::vector<size_t> taskLook;
+struct FarmRun : FarmOptions {
+    std::string output; // OUTPUT, as the user wrote it
+    std::string frames; // --frames
 };
 
 // Frames per task when --chunk is not given: enough that loading the module

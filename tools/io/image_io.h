@@ -158,6 +158,12 @@ std::string OutputFormat(const std::string& path);
 // says which extensions do.
 bool CheckOutputFormat(const std::string& path, std::string& error);
 
+// The image a render of input writes, without size or pixels: the input's
+// structure (alpha, sample type, file layout) and how alpha, the downsample
+// and other parts of the file are treated. The render and the check of
+// frames already on disk both start from it, so they cannot disagree.
+Image OutputOf(const Image& input, AlphaMode alpha, int downsample, bool dropParts);
+
 // Whether EncodeImage writes an alpha channel for the image into path: by
 // its alphaMode; under Keep, when the input file had one (an image read from
 // no file also when it is not opaque); never into a format without alpha.

@@ -185,6 +185,18 @@ bool CheckOutputFormat(const std::string& path, std::string& error)
     return true;
 }
 
+Image OutputOf(const Image& input, AlphaMode alpha, int downsample, bool dropParts)
+{
+    Image out;
+    out.hasAlpha = input.hasAlpha;
+    out.sampleType = input.sampleType;
+    out.layout = input.layout;
+    out.alphaMode = alpha;
+    out.downsample = downsample;
+    out.dropParts = dropParts;
+    return out;
+}
+
 bool WritesAlpha(const std::string& path, const Image& image)
 {
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);

@@ -10,15 +10,9 @@ bool RenderedForms(const FrameFormOptions& o, const Image& input, const std::str
 {
     forms.clear();
     const PF_RationalScale ds{1, static_cast<A_u_long>(std::max(o.downsample, 1))};
-    Image out;
+    Image out = OutputOf(input, o.alpha, o.downsample, o.dropParts);
     out.width = host::DownsampledSize(input.width, ds);
     out.height = host::DownsampledSize(input.height, ds);
-    out.hasAlpha = input.hasAlpha;
-    out.sampleType = input.sampleType;
-    out.layout = input.layout;
-    out.alphaMode = o.alpha;
-    out.downsample = o.downsample;
-    out.dropParts = o.dropParts;
     if (o.compare == "side") { // as MakeView makes it
         out.width *= 2;
         out.layout.reset();
