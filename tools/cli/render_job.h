@@ -14,6 +14,7 @@
 #include "tools/cli/cli.h"
 #include "tools/colour/colour.h"
 #include "tools/io/image_io.h"
+#include "tools/io/movie_reader.h"
 #include "tools/looks/looks.h"
 #include "tools/looks/values.h"
 #include "tools/render/render_host.h"

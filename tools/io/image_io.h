@@ -104,32 +104,6 @@ bool ReadImage(const std::string& path, Image& image, std::string& error, int su
 std::unique_ptr<OIIO::ImageInput> OpenImageFile(const std::string& path, const OIIO::ImageSpec* config,
                                                 std::string& why);
 
-// A movie's frames read straight through, one open reader for them all:
-// frames are asked for in increasing order, and those between are decoded
-// and dropped (a frame asked for again reopens the movie). Not for use by
-// two threads at once.
-class MovieReader {
-public:
-    explicit MovieReader(std::string path);
-    ~MovieReader();
-    MovieReader(const MovieReader&) = delete;
-    MovieReader& operator=(const MovieReader&) = delete;
-
-    // Reads frame index (counted from 0) as ReadImage reads a subimage.
-    bool Read(int index, Image& image, std::string& error);
-
-private:
-    bool Open(int index, std::string& error);
-
-    std::string path_;
-    std::unique_ptr<OIIO::ImageInput> in_;
-    // Video through FFmpeg is decoded by its own libraries, to the end.
-    std::unique_ptr<class MovieDecoder> video_;
-    std::shared_ptr<FileLayout> layout_;
-    int frames_ = 0;
-    int next_ = 0; // the frame the open reader decodes next
-};
-
 // The part of the frame the file's data window covers, in layer pixels at
 // downsample n (0-based, from the display window's corner); false when it
 // covers the whole frame, or none of it, or the image has no file.

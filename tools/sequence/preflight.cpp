@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "tools/io/movie_reader.h"
+
 namespace prismatte::tool {
 namespace {
 
