@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "gpu/engine.h"
 #include "support/fake_host.h"
 #include "support/frames.h"

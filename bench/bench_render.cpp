@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "cpu/shade_fast.h"
 #include "look/look.h"
 
@@ -26,9 +27,22 @@ constexpr int kHeight = 1080;
 // Suite callbacks carry no context; the benchmark runs one render at a time.
 unsigned gThreads = 1;
 
+// The host's callback and its refcon, run on our pool.
+struct HostCall {
+    PF_IterateGenericFn fn;
+    void* refcon;
+};
+
+RowStatus RunHostRow(void* call, int row)
+{
+    const HostCall& c = *static_cast<const HostCall*>(call);
+    return c.fn(c.refcon, 0, row, 0);
+}
+
 PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
 {
-    return detail::RunRowPool(iterations, static_cast<CpuJob*>(refcon), fn, gThreads);
+    HostCall call{fn, refcon};
+    return RunRowPool(iterations, &call, RunHostRow, gThreads);
 }
 
 const PF_Iterate8Suite2 kIterate{IterateGeneric};
@@ -410,13 +424,13 @@ void BM_ShadeAvx512VsAvx2(benchmark::State& state)
         tables.isa = isa;
         const auto start = Clock::now();
         for (int j = 0; j < kHeight; ++j)
-            ShadeRow(&job, 0, j, 0);
+            ShadeRow(&job, j);
         const auto shaded = Clock::now();
         if (p.glow > 0.0f) {
             for (int j = 0; j < kHeight; ++j)
-                GlowRowPass(&job, 0, j, 0);
+                GlowRowPass(&job, j);
             for (int j = 0; j < kHeight; ++j)
-                GlowColPass(&job, 0, j, 0);
+                GlowColPass(&job, j);
         }
         benchmark::ClobberMemory();
         times.shade += ms(start, shaded);

@@ -1,252 +1,61 @@
 #include "cpu/render_cpu.h"
 
-#include "cpu/scratch_cache.h"
-#include "cpu/shade_fast.h"
-
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <new>
+
+#include "cpu/shade_fast.h"
 
 namespace prismatte {
 namespace {
-
-constexpr float kInv255 = 1.0f / 255.0f;
-constexpr float kInv32768 = 1.0f / 32768.0f;
-
-// v * scale + 0.5, truncated after limiting to the maximum; negative and NaN
-// values store 0.
-template <typename T>
-T Quantize(float v, float scale, float maximum)
-{
-    float q = v * scale + 0.5f;
-    if (!(q >= 0.0f))
-        return 0;
-    return static_cast<T>(std::min(q, maximum));
-}
-
-float StraightInverse(float alpha) { return alpha > 0.000001f ? 1.0f / alpha : 0.0f; }
-
-float4 ToFloat(const PF_Pixel& p)
-{
-    return {p.blue * kInv255, p.green * kInv255, p.red * kInv255, p.alpha * kInv255};
-}
-float4 ToFloat(const PF_Pixel16& p)
-{
-    return {p.blue * kInv32768, p.green * kInv32768, p.red * kInv32768, p.alpha * kInv32768};
-}
-float4 ToFloat(const PF_PixelFloat& p) { return {p.blue, p.green, p.red, p.alpha}; }
-float4 ToFloat(const PrPixel8& p)
-{
-    float a = p.alpha * kInv255;
-    float k = a * kInv255;
-    return {p.blue * k, p.green * k, p.red * k, a};
-}
-float4 ToFloat(const PrPixelF& p) { return {p.blue * p.alpha, p.green * p.alpha, p.red * p.alpha, p.alpha}; }
-
-void FromFloat(const float4& v, PF_Pixel& p)
-{
-    p.alpha = Quantize<A_u_char>(v.w, 255.0f, 255.0f);
-    p.red = Quantize<A_u_char>(v.z, 255.0f, 255.0f);
-    p.green = Quantize<A_u_char>(v.y, 255.0f, 255.0f);
-    p.blue = Quantize<A_u_char>(v.x, 255.0f, 255.0f);
-}
-void FromFloat(const float4& v, PF_Pixel16& p)
-{
-    p.alpha = Quantize<A_u_short>(v.w, 32768.0f, 32768.0f);
-    p.red = Quantize<A_u_short>(v.z, 32768.0f, 32768.0f);
-    p.green = Quantize<A_u_short>(v.y, 32768.0f, 32768.0f);
-    p.blue = Quantize<A_u_short>(v.x, 32768.0f, 32768.0f);
-}
-void FromFloat(const float4& v, PF_PixelFloat& p)
-{
-    p.alpha = v.w;
-    p.red = v.z;
-    p.green = v.y;
-    p.blue = v.x;
-}
-void FromFloat(const float4& v, PrPixel8& p)
-{
-    float inv = StraightInverse(v.w);
-    p.blue = Quantize<A_u_char>(v.x * inv, 255.0f, 255.0f);
-    p.green = Quantize<A_u_char>(v.y * inv, 255.0f, 255.0f);
-    p.red = Quantize<A_u_char>(v.z * inv, 255.0f, 255.0f);
-    p.alpha = Quantize<A_u_char>(v.w, 255.0f, 255.0f);
-}
-void FromFloat(const float4& v, PrPixelF& p)
-{
-    float inv = StraightInverse(v.w);
-    p.blue = v.x * inv;
-    p.green = v.y * inv;
-    p.red = v.z * inv;
-    p.alpha = v.w;
-}
-
-template <typename Pixel>
-Pixel* HostRow(const PF_LayerDef& layer, A_long row)
-{
-    return reinterpret_cast<Pixel*>(static_cast<char*>(layer.data) +
-                                    static_cast<std::ptrdiff_t>(row) * layer.rowbytes);
-}
-
-std::size_t PixelCount(const PF_LayerDef& layer)
-{
-    if (layer.width <= 0 || layer.height <= 0)
-        return 0;
-    return static_cast<std::size_t>(layer.width) * static_cast<std::size_t>(layer.height);
-}
-
-bool HasPixels(const PF_LayerDef* layer) { return layer && PixelCount(*layer) > 0; }
-
-std::size_t WindowPixels(const PF_LRect& r)
-{
-    if (r.right <= r.left || r.bottom <= r.top)
-        return 0;
-    return static_cast<std::size_t>(r.right - r.left) * static_cast<std::size_t>(r.bottom - r.top);
-}
-
-// Packs the width x height block at (x, y) of a buffer with the given pitch to
-// its start, pitch = width. Each row moves toward the front and never over a
-// row not yet moved, so one forward sweep is safe.
-void CropInPlace(float4* pixels, int pitch, int x, int y, int width, int height)
-{
-    for (int row = 0; row < height; ++row)
-        std::memmove(pixels + static_cast<std::ptrdiff_t>(row) * width,
-                     pixels + static_cast<std::ptrdiff_t>(row + y) * pitch + x, sizeof(float4) * width);
-}
-
-// A float buffer of one render, lent by the process's scratch cache so that
-// a stream of frames touches no fresh page. It is not cleared: each pass
-// writes every element before a later pass reads it.
-class FloatBuffer {
-public:
-    // Throws std::bad_alloc.
-    void resize(std::size_t count)
-    {
-        if (count == 0)
-            return;
-        if (count > SIZE_MAX / sizeof(float4))
-            throw std::bad_alloc();
-        block_ = ScratchCache::Shared().Acquire(count * sizeof(float4));
-        size_ = count;
-    }
-    float4* data() const { return static_cast<float4*>(block_.data()); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-
-private:
-    ScratchBlock block_;
-    std::size_t size_ = 0;
-};
-
-template <typename Pixel>
-PF_Err ConvertToFloat(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* layer,
-                      FloatBuffer& buffer)
-{
-    buffer.resize(PixelCount(*layer));
-    CpuJob conversion{};
-    conversion.layer = layer;
-    conversion.pixels = buffer.data();
-    return ForEachRow(in_data, out_data, layer->height, &conversion, ToFloatRow<Pixel>);
-}
 
 const CpuJob& Job(void* job) { return *static_cast<const CpuJob*>(job); }
 
 } // namespace
 
-template <typename Pixel>
-PF_Err ToFloatRow(void* job, A_long, A_long row, A_long)
-{
-    const CpuJob& c = Job(job);
-    const Pixel* in = HostRow<Pixel>(*c.layer, row);
-    float4* out = c.pixels + static_cast<std::ptrdiff_t>(row) * c.layer->width;
-    for (A_long i = 0; i < c.layer->width; ++i)
-        out[i] = ToFloat(in[i]);
-    return PF_Err_NONE;
-}
-
-template <typename Pixel>
-PF_Err FromFloatRow(void* job, A_long, A_long row, A_long)
-{
-    const CpuJob& c = Job(job);
-    const float4* in = c.pixels + static_cast<std::ptrdiff_t>(row) * c.layer->width;
-    Pixel* out = HostRow<Pixel>(*c.layer, row);
-    for (A_long i = 0; i < c.layer->width; ++i)
-        FromFloat(in[i], out[i]);
-    return PF_Err_NONE;
-}
-
-PF_Err ShadeRowReference(void* job, A_long, A_long row, A_long)
+RowStatus ShadeRowReference(void* job, int row)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
     float4* out = c.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
     for (int i = 0; i < p.dstW; ++i)
         out[i] = ShadePixel(p, c.src, c.map, i, row);
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
-PF_Err ShadeRow(void* job, A_long thread, A_long row, A_long iterations)
+RowStatus ShadeRow(void* job, int row)
 {
     const CpuJob& c = Job(job);
     if (c.tables)
         return ShadeRowFast(c, row);
-    return ShadeRowReference(job, thread, row, iterations);
+    return ShadeRowReference(job, row);
 }
 
-// The row is shaded into a buffer of its own and goes back to the host
-// while it is still in cache: the frame takes one pass fewer and needs no
-// frame-sized result.
-template <typename Pixel>
-PF_Err ShadeAndStoreRow(void* job, A_long thread, A_long row, A_long iterations)
-{
-    const CpuJob& c = Job(job);
-    const int width = c.params.dstW;
-    std::unique_ptr<float4[]> shaded(new (std::nothrow) float4[static_cast<std::size_t>(std::max(width, 1))]);
-    if (!shaded)
-        return PF_Err_OUT_OF_MEMORY;
-    CpuJob one = c;
-    one.dst = shaded.get();
-    one.params.dstPitch = 0; // every row lands in the one buffer
-    PF_Err err = ShadeRow(&one, thread, row, iterations);
-    if (!err) {
-        Pixel* out = HostRow<Pixel>(*c.layer, row);
-        for (int i = 0; i < width; ++i)
-            FromFloat(shaded[static_cast<std::size_t>(i)], out[i]);
-    }
-    return err;
-}
-
-PF_Err GlowRowPass(void* job, A_long thread, A_long row, A_long iterations)
+RowStatus GlowRowPass(void* job, int row)
 {
     const CpuJob& c = Job(job);
     if (c.tables)
         return GlowRowFast(c, row);
-    return GlowRowPassReference(job, thread, row, iterations);
+    return GlowRowPassReference(job, row);
 }
 
-PF_Err GlowColPass(void* job, A_long thread, A_long row, A_long iterations)
+RowStatus GlowColPass(void* job, int row)
 {
     const CpuJob& c = Job(job);
     if (c.tables)
         return GlowColFast(c, row);
-    return GlowColPassReference(job, thread, row, iterations);
+    return GlowColPassReference(job, row);
 }
 
-PF_Err GlowRowPassReference(void* job, A_long, A_long row, A_long)
+RowStatus GlowRowPassReference(void* job, int row)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
     float4* out = c.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
     for (int i = 0; i < p.dstW; ++i)
         out[i] = GlowRow(p, c.src, c.dst, i, row);
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
-PF_Err GlowColPassReference(void* job, A_long, A_long row, A_long)
+RowStatus GlowColPassReference(void* job, int row)
 {
     const CpuJob& c = Job(job);
     const KParams& p = c.params;
@@ -254,140 +63,7 @@ PF_Err GlowColPassReference(void* job, A_long, A_long row, A_long)
     // In place: each pixel reads only its own dst value and the scratch rows.
     for (int i = 0; i < p.dstW; ++i)
         out[i] = GlowCol(p, c.tmp, c.dst, i, row);
-    return PF_Err_NONE;
+    return kRowDone;
 }
-
-PF_LRect GlowWindow(const KParams& p, const PF_LRect& g, const PF_LRect& output)
-{
-    const bool outputEmpty = !(output.right > output.left && output.bottom > output.top);
-    if (outputEmpty || !(p.glow > 0.0f) || p.glowTaps <= 0 || !(g.right > g.left && g.bottom > g.top))
-        return output;
-    auto reach = [&](A_long room) { return std::clamp<A_long>(room, 0, p.glowTaps); };
-    return {output.left - reach(output.left - g.left), output.top - reach(output.top - g.top),
-            output.right + reach(g.right - output.right), output.bottom + reach(g.bottom - output.bottom)};
-}
-
-// Without a glow and a crop, each result row is final once shaded.
-bool RowsGoStraightBack(const KParams& p, const PF_LRect& window, const PF_LRect& outRect, const PF_LayerDef& output)
-{
-    const bool glow = p.glow > 0.0f;
-    return !glow && window.left == outRect.left && window.top == outRect.top &&
-           window.right - window.left == output.width && window.bottom - window.top == output.height;
-}
-
-template <typename Pixel>
-PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo& frame,
-                 PF_LayerDef* input, PF_LayerDef* map, PF_LayerDef* output)
-{
-    CpuJob job{};
-    job.params = frame.params;
-    KParams& p = job.params;
-
-    // An empty map world counts as none: there would be no texel to clamp to.
-    if (!HasPixels(map))
-        map = nullptr;
-
-    // The passes run over the glow window; the output is the part of it
-    // that was asked for.
-    const PF_LRect outRect{output->origin_x, output->origin_y, output->origin_x + output->width,
-                           output->origin_y + output->height};
-    const PF_LRect window = GlowWindow(p, frame.glowRect, outRect);
-
-    const bool straightBack = RowsGoStraightBack(p, window, outRect, *output);
-    FloatBuffer source, mapPixels, result, scratch;
-    PF_Err err = PF_Err_NONE;
-    try {
-        if (input)
-            err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
-        if (!err && map)
-            err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
-        if (!straightBack)
-            result.resize(WindowPixels(window));
-        if (p.glow > 0.0f)
-            scratch.resize(result.size());
-    } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    }
-    if (err)
-        return err;
-
-    // Every sample of a missing input reads this transparent texel.
-    static const float4 kTransparent{0.0f, 0.0f, 0.0f, 0.0f};
-    if (input) {
-        p.srcPitch = p.srcW = input->width;
-        p.srcH = input->height;
-        p.srcOx = input->origin_x;
-        p.srcOy = input->origin_y;
-    } else {
-        p.srcPitch = p.srcW = p.srcH = p.srcOx = p.srcOy = 0;
-    }
-    const float4* src = source.empty() ? &kTransparent : source.data();
-
-    p.dstPitch = p.dstW = window.right - window.left;
-    p.dstH = window.bottom - window.top;
-    p.dstOx = window.left;
-    p.dstOy = window.top;
-    p.tmpPitch = p.dstPitch;
-
-    if (map) {
-        p.mapPitch = p.mapW = map->width;
-        p.mapH = map->height;
-        const PF_LRect& mr = frame.mapRect;
-        const PF_LRect& lr = frame.layerRect;
-        p.mapScaleX = static_cast<float>(mr.right - mr.left) / static_cast<float>(std::max(lr.right - lr.left, 1));
-        p.mapScaleY = static_cast<float>(mr.bottom - mr.top) / static_cast<float>(std::max(lr.bottom - lr.top, 1));
-        p.mapOffX = static_cast<float>(mr.left - map->origin_x) - static_cast<float>(lr.left) * p.mapScaleX;
-        p.mapOffY = static_cast<float>(mr.top - map->origin_y) - static_cast<float>(lr.top) * p.mapScaleY;
-    } else {
-        p.mapMode = 0;
-    }
-
-    job.src = src;
-    job.map = map ? mapPixels.data() : src;
-    job.dst = result.data();
-    job.tmp = scratch.empty() ? nullptr : scratch.data();
-
-    ShadeTables tables;
-    try {
-        tables = MakeShadeTables(p);
-    } catch (const std::bad_alloc&) {
-        return PF_Err_OUT_OF_MEMORY;
-    }
-    job.tables = &tables;
-
-    if (straightBack) {
-        job.layer = output;
-        return ForEachRow(in_data, out_data, p.dstH, &job, ShadeAndStoreRow<Pixel>);
-    }
-
-    err = ForEachRow(in_data, out_data, p.dstH, &job, ShadeRow);
-    if (!err && job.tmp) {
-        err = ForEachRow(in_data, out_data, p.dstH, &job, GlowRowPass);
-        if (!err && job.tmp)
-            err = ForEachRow(in_data, out_data, p.dstH, &job, GlowColPass);
-    }
-    if (!err && (window.left != outRect.left || window.top != outRect.top || p.dstPitch != output->width))
-        CropInPlace(result.data(), p.dstPitch, outRect.left - window.left, outRect.top - window.top, output->width,
-                    output->height);
-    if (!err) {
-        job.layer = output;
-        job.pixels = result.data();
-        err = ForEachRow(in_data, out_data, output->height, &job, FromFloatRow<Pixel>);
-    }
-    return err;
-}
-
-#define PRISMATTE_INSTANTIATE(Pixel)                                                              \
-    template PF_Err RenderCpu<Pixel>(const PF_InData*, PF_OutData*, const FrameInfo&, PF_LayerDef*, \
-                                     PF_LayerDef*, PF_LayerDef*);                                 \
-    template PF_Err ToFloatRow<Pixel>(void*, A_long, A_long, A_long);                             \
-    template PF_Err FromFloatRow<Pixel>(void*, A_long, A_long, A_long);                           \
-    template PF_Err ShadeAndStoreRow<Pixel>(void*, A_long, A_long, A_long);
-
-PRISMATTE_INSTANTIATE(PF_Pixel)
-PRISMATTE_INSTANTIATE(PF_Pixel16)
-PRISMATTE_INSTANTIATE(PF_PixelFloat)
-PRISMATTE_INSTANTIATE(PrPixel8)
-PRISMATTE_INSTANTIATE(PrPixelF)
 
 } // namespace prismatte

@@ -1012,27 +1012,27 @@ ShadeTables MakeShadeTables(const KParams& p)
     return tab;
 }
 
-PF_Err ShadeRowFast(const CpuJob& job, int row)
+RowStatus ShadeRowFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
     if (p.spectral != 0 && !job.tables->spectralExact) {
         float4* out = job.dst + static_cast<std::ptrdiff_t>(row) * p.dstPitch;
         for (int i = 0; i < p.dstW; ++i)
             out[i] = ShadePixel(p, job.src, job.map, i, row);
-        return PF_Err_NONE;
+        return kRowDone;
     }
 #if PRISMATTE_X86
     if (job.tables->isa == ShadeIsa::kAvx512) {
         ShadeRowAvx512(job, row);
-        return PF_Err_NONE;
+        return kRowDone;
     }
     if (job.tables->isa == ShadeIsa::kAvx2) {
         ShadeRowAvx2(job, row);
-        return PF_Err_NONE;
+        return kRowDone;
     }
 #endif
     ShadeRowBody<4>(job, row);
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
 namespace {
@@ -1051,7 +1051,7 @@ void FringeAt(const CpuJob& job, int row, int i, int k, float* fB, float* fG, fl
 
 } // namespace
 
-PF_Err GlowRowFast(const CpuJob& job, int row)
+RowStatus GlowRowFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
     const ShadeTables& tab = *job.tables;
@@ -1059,7 +1059,7 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
         float4* out = job.tmp + static_cast<std::ptrdiff_t>(row) * p.tmpPitch;
         for (int i = 0; i < p.dstW; ++i)
             out[i] = GlowRow(p, job.src, job.dst, i, row);
-        return PF_Err_NONE;
+        return kRowDone;
     }
     const int T = p.glowTaps;
     float fB[kFringeFloats], fG[kFringeFloats], fR[kFringeFloats];
@@ -1101,10 +1101,10 @@ PF_Err GlowRowFast(const CpuJob& job, int row)
 #endif
         GlowRowBody<4>(job, row, c0, n, fB, fG, fR);
     }
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
-PF_Err GlowColFast(const CpuJob& job, int row)
+RowStatus GlowColFast(const CpuJob& job, int row)
 {
     const KParams& p = job.params;
     const ShadeTables& tab = *job.tables;
@@ -1112,7 +1112,7 @@ PF_Err GlowColFast(const CpuJob& job, int row)
     if (p.glowTaps < 0 || tab.glowG.size() != 2 * static_cast<size_t>(p.glowTaps) + 1) {
         for (int i = 0; i < p.dstW; ++i)
             out[i] = GlowCol(p, job.tmp, job.dst, i, row);
-        return PF_Err_NONE;
+        return kRowDone;
     }
     float glows[4 * kChunk];
     for (int c0 = 0; c0 < p.dstW; c0 += kChunk) {
@@ -1135,7 +1135,7 @@ PF_Err GlowColFast(const CpuJob& job, int row)
             out[c0 + i] = float4{c.x + gB, c.y + gG, c.z + gR, KMin(c.w + ga * (1.0f - c.w), 1.0f)};
         }
     }
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
 } // namespace prismatte

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "cpu/cpu_job.h"
 #include "cpu/row_scheduler.h"
 
 namespace prismatte {
@@ -61,8 +62,8 @@ struct ShadeTables {
 ShadeTables MakeShadeTables(const KParams& p);
 
 // One row of each pass; job.tables must be set.
-PF_Err ShadeRowFast(const CpuJob& job, int row);
-PF_Err GlowRowFast(const CpuJob& job, int row);
-PF_Err GlowColFast(const CpuJob& job, int row);
+RowStatus ShadeRowFast(const CpuJob& job, int row);
+RowStatus GlowRowFast(const CpuJob& job, int row);
+RowStatus GlowColFast(const CpuJob& job, int row);
 
 } // namespace prismatte

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "diagnostics/diagnostics.h"
 #include "effect/control_values.h"
 #include "effect/effect.h"

@@ -2,7 +2,7 @@
 // handle memory, and the smart render on the host's GPU worlds.
 #include <cstdint>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "effect/effect.h"
 #include "gpu/engine.h"
 #include "hostapi/gpu_api.h"

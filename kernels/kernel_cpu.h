@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "kernels/kparams_cpu.h"
+
 namespace prismatte {
 
 struct float4 {
@@ -38,7 +40,6 @@ inline float KFloor(float v)
 #define K_MIN KMin
 #define K_MAX KMax
 
-#include "kparams.h"
 #include "shade.h"
 
 #undef KFN
@@ -52,22 +53,6 @@ inline float KFloor(float v)
 #undef K_MIN
 #undef K_MAX
 
-// The GPU receives these records byte for byte: guard the layout.
-static_assert(sizeof(KParams) == 264, "KParams is 66 four-byte fields");
-static_assert(sizeof(KParams) < 512, "KParams must stay under 512 bytes");
-static_assert(sizeof(ConvertParams) == 32, "ConvertParams is eight ints");
 static_assert(sizeof(float4) == 16, "float4 is four packed floats");
-static_assert(offsetof(KParams, radial) == 9 * 4, "KParams layout");
-static_assert(offsetof(KParams, wR0) == 18 * 4, "KParams layout");
-static_assert(offsetof(KParams, samples) == 28 * 4, "KParams layout");
-static_assert(offsetof(KParams, mix) == 33 * 4, "KParams layout");
-static_assert(offsetof(KParams, srcPitch) == 34 * 4, "KParams layout");
-static_assert(offsetof(KParams, tmpPitch) == 44 * 4, "KParams layout");
-static_assert(offsetof(KParams, sx) == 45 * 4, "KParams layout");
-static_assert(offsetof(KParams, repeat) == 49 * 4, "KParams layout");
-static_assert(offsetof(KParams, mapMode) == 54 * 4, "KParams layout");
-static_assert(offsetof(KParams, mapOffY) == 62 * 4, "KParams layout");
-static_assert(offsetof(KParams, glowTaps) == 65 * 4, "KParams layout");
-static_assert(offsetof(ConvertParams, unpremultiply) == 7 * 4, "ConvertParams layout");
 
 } // namespace prismatte

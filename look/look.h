@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_cpu.h"
+#include "kernels/kparams_cpu.h"
 
 namespace prismatte {
 

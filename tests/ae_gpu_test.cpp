@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "effect/params.h"
 #include "gpu_support/cases.h"
 #include "support/fresh_process.h"

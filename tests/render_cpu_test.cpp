@@ -19,10 +19,10 @@ std::vector<float4> ToFloat(HostWorld<Pixel>& w)
 {
     std::vector<float4> out(static_cast<size_t>(w.def.width * w.def.height));
     CpuJob job{};
-    job.layer = &w.def;
+    job.rows = RowsOf(w.def);
     job.pixels = out.data();
     for (int j = 0; j < w.def.height; ++j)
-        ToFloatRow<Pixel>(&job, 0, j, 0);
+        ToFloatRow<Pixel>(&job, j);
     return out;
 }
 
@@ -30,10 +30,10 @@ template <typename Pixel>
 void FromFloat(const std::vector<float4>& in, HostWorld<Pixel>& w)
 {
     CpuJob job{};
-    job.layer = &w.def;
+    job.rows = RowsOf(w.def);
     job.pixels = const_cast<float4*>(in.data());
     for (int j = 0; j < w.def.height; ++j)
-        FromFloatRow<Pixel>(&job, 0, j, 0);
+        FromFloatRow<Pixel>(&job, j);
 }
 
 TEST(Convert, EightBitRoundTripsEveryValue)

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "effect/params.h"
 #include "support/fake_host.h"
 #include "support/loaded_module.h"

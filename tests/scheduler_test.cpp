@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/row_scheduler.h"
+#include "effect/render_worlds.h"
 #include "support/fake_host.h"
 
 namespace prismatte {
@@ -24,13 +25,13 @@ struct RowLog {
 
 RowLog* gLog = nullptr;
 
-PF_Err CountRow(void* job, A_long, A_long row, A_long)
+RowStatus CountRow(void* job, int row)
 {
     EXPECT_EQ(job, static_cast<void*>(gLog));
     gLog->hits.at(static_cast<size_t>(row))++;
     std::lock_guard<std::mutex> hold(gLog->lock);
     gLog->threads.insert(std::this_thread::get_id());
-    return PF_Err_NONE;
+    return kRowDone;
 }
 
 void ExpectEachRowOnce(const RowLog& log, const std::string& what)
@@ -38,8 +39,6 @@ void ExpectEachRowOnce(const RowLog& log, const std::string& what)
     for (size_t r = 0; r < log.hits.size(); ++r)
         EXPECT_EQ(log.hits[r].load(), 1) << what << " row " << r;
 }
-
-CpuJob* AsJob(RowLog& log) { return reinterpret_cast<CpuJob*>(&log); }
 
 TEST(ForEachRow, EveryRowExactlyOnceUnderBothHosts)
 {
@@ -51,7 +50,7 @@ TEST(ForEachRow, EveryRowExactlyOnceUnderBothHosts)
                 RowLog log(rows);
                 gLog = &log;
                 std::string what = std::string(premiere ? "premiere" : "ae") + " rows " + std::to_string(rows);
-                EXPECT_EQ(ForEachRow(&host.in, &host.out, rows, AsJob(log), CountRow), PF_Err_NONE) << what;
+                EXPECT_EQ(ForEachRow(&host.in, &host.out, rows, &log, CountRow), PF_Err_NONE) << what;
                 ExpectEachRowOnce(log, what);
                 if (!premiere) {
                     EXPECT_EQ(host.acquired.load(), host.released.load()) << what;
@@ -89,7 +88,7 @@ TEST(RowPool, ThreadCountFollowsTheHardwareUpToThirtyTwo)
         gFailAfter = -1;
         RowLog log(100);
         gLog = &log;
-        detail::RunRowPool(100, AsJob(log), CountRow, r.hardware, CountingStart);
+        RunRowPool(100, &log, CountRow, r.hardware, CountingStart);
         EXPECT_EQ(gStarts.load(), r.started) << "hardware " << r.hardware;
         ExpectEachRowOnce(log, "hardware " + std::to_string(r.hardware));
         if (r.started == 0) {
@@ -106,7 +105,7 @@ TEST(RowPool, MoreWorkersThanRowsAndNoRows)
         gFailAfter = -1;
         RowLog log(rows);
         gLog = &log;
-        EXPECT_EQ(detail::RunRowPool(rows, AsJob(log), CountRow, 16, CountingStart), PF_Err_NONE);
+        EXPECT_EQ(RunRowPool(rows, &log, CountRow, 16, CountingStart), kRowDone);
         EXPECT_EQ(gStarts.load(), 15) << "workers start even with nothing to do";
         ExpectEachRowOnce(log, "rows " + std::to_string(rows));
     }
@@ -119,10 +118,10 @@ TEST(RowPool, WorkerThatCannotStartLeavesNoThreadBehind)
 {
     struct Row {
         Failure failure;
-        PF_Err err;
+        RowStatus status;
     };
-    for (Row r : {Row{Failure::System, PF_Err_NONE}, Row{Failure::Memory, PF_Err_OUT_OF_MEMORY},
-                  Row{Failure::Other, PF_Err_INTERNAL_STRUCT_DAMAGED}}) {
+    for (Row r : {Row{Failure::System, kRowDone}, Row{Failure::Memory, kRowOutOfMemory},
+                  Row{Failure::Other, kRowFailed}}) {
         for (int failAfter : {0, 2}) {
             const std::string what =
                 "failure " + std::to_string(static_cast<int>(r.failure)) + " after " + std::to_string(failAfter);
@@ -131,9 +130,9 @@ TEST(RowPool, WorkerThatCannotStartLeavesNoThreadBehind)
             gFailure = r.failure;
             RowLog log(500);
             gLog = &log;
-            EXPECT_EQ(detail::RunRowPool(500, AsJob(log), CountRow, 8, CountingStart), r.err) << what;
+            EXPECT_EQ(RunRowPool(500, &log, CountRow, 8, CountingStart), r.status) << what;
             EXPECT_EQ(gStarts.load(), failAfter) << what;
-            if (r.err == PF_Err_NONE)
+            if (r.status == kRowDone)
                 ExpectEachRowOnce(log, what);
             for (size_t row = 0; row < log.hits.size(); ++row)
                 ASSERT_LE(log.hits[row].load(), 1) << what << " row " << row;
@@ -150,7 +149,7 @@ TEST(ForEachRow, MissingIterationSuiteThrowsWithMessage)
     RowLog log(4);
     gLog = &log;
     try {
-        ForEachRow(&host.in, &host.out, 4, AsJob(log), CountRow);
+        ForEachRow(&host.in, &host.out, 4, &log, CountRow);
         FAIL() << "expected the missing-suite error";
     } catch (int err) {
         EXPECT_EQ(err, 13);
@@ -167,9 +166,31 @@ TEST(ForEachRow, HostIterationErrorIsReturnedAndSuiteReleased)
     host.iterateError = PF_Err_OUT_OF_MEMORY;
     RowLog log(4);
     gLog = &log;
-    EXPECT_EQ(ForEachRow(&host.in, &host.out, 4, AsJob(log), CountRow), PF_Err_OUT_OF_MEMORY);
+    EXPECT_EQ(ForEachRow(&host.in, &host.out, 4, &log, CountRow), PF_Err_OUT_OF_MEMORY);
     EXPECT_EQ(host.acquired.load(), 1);
     EXPECT_EQ(host.released.load(), 1);
+}
+
+RowStatus gRowStatus = kRowDone;
+RowStatus FailRowThree(void*, int row) { return row == 3 ? gRowStatus : kRowDone; }
+
+// A row's status reaches either host as its error.
+TEST(ForEachRow, RowStatusReachesTheHostAsItsError)
+{
+    struct Row {
+        RowStatus status;
+        PF_Err err;
+    } rows[] = {{kRowDone, PF_Err_NONE},
+                {kRowOutOfMemory, PF_Err_OUT_OF_MEMORY},
+                {kRowFailed, PF_Err_INTERNAL_STRUCT_DAMAGED}};
+    for (bool premiere : {false, true}) {
+        for (const Row& r : rows) {
+            test::FakeHost host(premiere);
+            gRowStatus = r.status;
+            EXPECT_EQ(ForEachRow(&host.in, &host.out, 10, nullptr, FailRowThree), r.err)
+                << (premiere ? "premiere" : "ae") << " status " << r.status;
+        }
+    }
 }
 
 } // namespace

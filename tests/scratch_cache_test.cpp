@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "cpu/scratch_cache.h"
 #include "support/fake_host.h"
 #include "support/frames.h"

@@ -165,12 +165,12 @@ void RunPasses(Scene& s, const ShadeTables* tables)
     job.tmp = s.tmp.data();
     job.tables = tables;
     for (int j = 0; j < s.p.dstH; ++j)
-        ASSERT_EQ(ShadeRow(&job, 0, j, 0), PF_Err_NONE);
+        ASSERT_EQ(ShadeRow(&job, j), kRowDone);
     if (s.p.glow > 0.0f) {
         for (int j = s.p.dstH - 1; j >= 0; --j)
-            ASSERT_EQ(GlowRowPass(&job, 0, j, 0), PF_Err_NONE);
+            ASSERT_EQ(GlowRowPass(&job, j), kRowDone);
         for (int j = 0; j < s.p.dstH; ++j)
-            ASSERT_EQ(GlowColPass(&job, 0, j, 0), PF_Err_NONE);
+            ASSERT_EQ(GlowColPass(&job, j), kRowDone);
     }
 }
 
@@ -339,7 +339,7 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
         test::FakeHost host;
         ASSERT_EQ(RenderCpu<PF_PixelFloat>(&host.in, &host.out, frame, &input.def, nullptr, &output.def),
                   PF_Err_NONE);
-        std::vector<PF_IterateGenericFn> shading;
+        std::vector<RowFn> shading;
         for (const test::FakeHost::Pass& pass : host.passes) {
             if (pass.fn != ShadeRow && pass.fn != ShadeAndStoreRow<PF_PixelFloat> && pass.fn != GlowRowPass &&
                 pass.fn != GlowColPass)
@@ -350,9 +350,9 @@ TEST(ShadeFast, RenderCpuUsesTheFastPathWithIdenticalOutput)
             EXPECT_TRUE(pass.spectralExact);
             EXPECT_TRUE(pass.glowRowExact);
         }
-        const std::vector<PF_IterateGenericFn> expected =
-            glowAmount > 0 ? std::vector<PF_IterateGenericFn>{ShadeRow, GlowRowPass, GlowColPass}
-                           : std::vector<PF_IterateGenericFn>{ShadeAndStoreRow<PF_PixelFloat>};
+        const std::vector<RowFn> expected =
+            glowAmount > 0 ? std::vector<RowFn>{ShadeRow, GlowRowPass, GlowColPass}
+                           : std::vector<RowFn>{ShadeAndStoreRow<PF_PixelFloat>};
         EXPECT_EQ(shading, expected) << "glow " << glowAmount;
         std::vector<float4> got(static_cast<size_t>(w * h));
         for (int y = 0; y < h; ++y)

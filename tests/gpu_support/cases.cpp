@@ -191,12 +191,12 @@ std::vector<float4> RenderReference(const KParams& p, const std::vector<float4>&
     job.dst = dst.data();
     job.tmp = tmp.data();
     for (int j = 0; j < p.dstH; ++j)
-        ShadeRowReference(&job, 0, j, 0);
+        ShadeRowReference(&job, j);
     if (withGlow && p.glow > 0.0f) {
         for (int j = 0; j < p.dstH; ++j)
-            GlowRowPass(&job, 0, j, 0);
+            GlowRowPass(&job, j);
         for (int j = 0; j < p.dstH; ++j)
-            GlowColPass(&job, 0, j, 0);
+            GlowColPass(&job, j);
     }
     return dst;
 }

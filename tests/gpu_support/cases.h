@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernels/kernel_cpu.h"
 #include "look/look.h"
 
 namespace prismatte::test {

@@ -8,6 +8,7 @@
 #include "cpu/render_cpu.h"
 #include "cpu/row_scheduler.h"
 #include "cpu/shade_fast.h"
+#include "effect/render_worlds.h"
 
 namespace prismatte::test {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 // Suite callbacks carry no context, so one fake host is active at a time.
 FakeHost* gActive = nullptr;
 
-bool IsShadingPass(PF_IterateGenericFn fn)
+bool IsShadingPass(RowFn fn)
 {
-    for (PF_IterateGenericFn shading :
+    for (RowFn shading :
          {ShadeRow, GlowRowPass, GlowColPass, ShadeAndStoreRow<PF_Pixel>, ShadeAndStoreRow<PF_Pixel16>,
           ShadeAndStoreRow<PF_PixelFloat>, ShadeAndStoreRow<PrPixel8>, ShadeAndStoreRow<PrPixelF>})
         if (fn == shading)
@@ -25,25 +26,43 @@ bool IsShadingPass(PF_IterateGenericFn fn)
     return false;
 }
 
+// The host's callback and its refcon, run on the fake host's own pool; its
+// errors come back unchanged.
+struct HostCall {
+    PF_IterateGenericFn fn;
+    void* refcon;
+};
+
+RowStatus RunHostRow(void* call, int row)
+{
+    const HostCall& c = *static_cast<const HostCall*>(call);
+    return c.fn(c.refcon, 0, row, 0);
+}
+
 PF_Err IterateGeneric(A_long iterations, void* refcon, PF_IterateGenericFn fn)
 {
     gActive->iterateCalls++;
-    // Only the shading passes are sure to carry a whole job; other callers
+    // Only the effect's passes are sure to carry a whole job; other callers
     // may hand the suite a record of their own.
-    FakeHost::Pass pass{fn, false, ShadeIsa::kBaseline, false, false};
-    if (IsShadingPass(fn)) {
-        const CpuJob* job = static_cast<const CpuJob*>(refcon);
-        if (job->tables) {
-            pass.tables = true;
-            pass.isa = job->tables->isa;
-            pass.spectralExact = job->tables->spectralExact;
-            pass.glowRowExact = job->tables->glowRowExact;
+    FakeHost::Pass pass{nullptr, false, ShadeIsa::kBaseline, false, false};
+    if (fn == HostPassRow) {
+        const HostPass& hp = *static_cast<const HostPass*>(refcon);
+        pass.fn = hp.fn;
+        if (IsShadingPass(hp.fn)) {
+            const CpuJob* job = static_cast<const CpuJob*>(hp.job);
+            if (job->tables) {
+                pass.tables = true;
+                pass.isa = job->tables->isa;
+                pass.spectralExact = job->tables->spectralExact;
+                pass.glowRowExact = job->tables->glowRowExact;
+            }
         }
     }
     gActive->passes.push_back(pass);
     if (gActive->iterateError)
         return gActive->iterateError;
-    return detail::RunRowPool(iterations, static_cast<CpuJob*>(refcon), fn, gActive->iterateThreads);
+    HostCall call{fn, refcon};
+    return RunRowPool(iterations, &call, RunHostRow, gActive->iterateThreads);
 }
 
 const PF_Iterate8Suite2 kIterate{IterateGeneric};

@@ -25,10 +25,11 @@ public:
     bool withholdIterate = false;    // AcquireSuite reports it missing
     PF_Err iterateError = 0;         // iterate_generic fails with this, running nothing
     std::atomic<int> iterateCalls{0};
-    // Each pass handed to the iteration suite; for the shading passes, the
+    // Each pass handed to the iteration suite (fn: the effect's row function,
+    // null for other callbacks); for the shading passes, the
     // shade tables their job carried (none: the per-pixel reference ran).
     struct Pass {
-        PF_IterateGenericFn fn;
+        RowFn fn;
         bool tables;
         ShadeIsa isa;
         bool spectralExact, glowRowExact;

@@ -37,7 +37,7 @@ std::vector<float4> ShadeFrame(const KParams& p, const std::vector<float4>& src,
     job.map = map ? map->data() : src.data();
     job.dst = dst.data();
     for (int j = 0; j < p.dstH; ++j)
-        ShadeRowReference(&job, 0, j, 0);
+        ShadeRowReference(&job, j);
     return dst;
 }
 

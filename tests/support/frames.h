@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu/render_cpu.h"
+#include "effect/render_worlds.h"
 #include "look/look.h"
 
 namespace prismatte::test {
