@@ -2,6 +2,8 @@
 // Kdenlive and Shotcut use it) and gst-launch-1.0, on a clip made here from
 // the built-in chart with motion. Every frame each program writes must be
 // within 1/255 of prismatte-render --depth 8 on the same frame at its time.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -39,7 +41,16 @@ protected:
         std::string error;
         ASSERT_TRUE(module.Open(PRISMATTE_FREI0R_MODULE, error)) << error;
         params = module.Params();
-        env = "FREI0R_PATH=" + Quote(PRISMATTE_FREI0R_DIR) + " GST_REGISTRY=" + Quote(dir + "/gst-registry.bin") + " ";
+        // One GStreamer registry for the suite: it is built on first use by
+        // loading every plugin on the machine.
+        env = "FREI0R_PATH=" + Quote(PRISMATTE_FREI0R_DIR) + " GST_REGISTRY=" + Quote(shared_ + "/gst-registry.bin") +
+              " ";
+    }
+    static void SetUpTestSuite() { shared_ = MakeTempDir("prismatte-frei0r-clips"); }
+    static void TearDownTestSuite()
+    {
+        RemoveTempDir(shared_, ::testing::UnitTest::GetInstance()->failed_test_count() > 0);
+        shared_.clear();
     }
     void TearDown() override
     {
@@ -55,18 +66,25 @@ protected:
 
     // The clip: the chart, a little larger than the frame, moving 2 pixels
     // right and 1 down a frame; PNG frames from 0 and the same as a movie.
+    // Cases of the same size and length share one, made by the first.
     void MakeClip(const Case& c)
     {
-        Run("the chart", {PRISMATTE_RENDER, "-q", "--sample", "chart", dir + "/chart.png"});
+        clip = shared_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+               std::to_string(c.frames);
+        if (!Slurp(clip + "/clip.mkv").empty())
+            return;
+        ASSERT_EQ(mkdir(clip.c_str(), 0700), 0) << clip;
+        if (Slurp(shared_ + "/chart.png").empty())
+            Run("the chart", {PRISMATTE_RENDER, "-q", "--sample", "chart", shared_ + "/chart.png"});
         const std::string grow = std::to_string(c.width + 2 * c.frames + 8) + ":" +
                                  std::to_string(c.height + c.frames + 8);
         Run("the clip's frames",
-            {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", dir + "/chart.png", "-vf",
+            {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", shared_ + "/chart.png", "-vf",
              "scale=" + grow + ",crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
                  ":x=2*n:y=n,format=rgba",
-             "-frames:v", std::to_string(c.frames), "-start_number", "0", dir + "/in%04d.png"});
+             "-frames:v", std::to_string(c.frames), "-start_number", "0", clip + "/in%04d.png"});
         Run("the clip", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number",
-                         "0", "-i", dir + "/in%04d.png", "-c:v", "png", "-pix_fmt", "rgba", dir + "/clip.mkv"});
+                         "0", "-i", clip + "/in%04d.png", "-c:v", "png", "-pix_fmt", "rgba", clip + "/clip.mkv"});
     }
 
     const f0r_param_info_t& Info(const std::string& name)
@@ -79,7 +97,7 @@ protected:
     void RunFfmpeg(const Case& c)
     {
         Run("ffmpeg", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number", "0",
-                       "-i", dir + "/in%04d.png", "-vf",
+                       "-i", clip + "/in%04d.png", "-vf",
                        "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(module, c.settings),
                        "-pix_fmt",
                        "rgba", dir + "/ffmpeg%04d.png"});
@@ -89,7 +107,7 @@ protected:
     // set by its horizontal and vertical numbers.
     void RunMelt(const Case& c)
     {
-        std::vector<std::string> words = {"melt", "-quiet", dir + "/clip.mkv", "-filter", "frei0r.prismatte"};
+        std::vector<std::string> words = {"melt", "-quiet", clip + "/clip.mkv", "-filter", "frei0r.prismatte"};
         for (const Setting& s : c.settings) {
             char hex[8];
             switch (s.kind) {
@@ -131,7 +149,7 @@ protected:
     void RunGstreamer(const Case& c)
     {
         std::vector<std::string> words = {
-            "gst-launch-1.0", "-q", "multifilesrc", "location=" + dir + "/in%04d.png", "index=0",
+            "gst-launch-1.0", "-q", "multifilesrc", "location=" + clip + "/in%04d.png", "index=0",
             "stop-index=" + std::to_string(c.frames - 1), "caps=image/png,framerate=" + std::to_string(kFps) + "/1",
             "!", "pngdec", "!", "videoconvert", "!", "frei0r-filter-prismatte"};
         for (const Setting& s : c.settings) {
@@ -180,20 +198,24 @@ protected:
         EXPECT_EQ(Slurp(dir + extra), "") << "more frames than the clip";
     }
 
+    static std::string shared_;
     std::string dir;
+    std::string clip;
     std::string env;
     Frei0rModule module;
     std::vector<f0r_param_info_t> params;
 };
 
+std::string Programs::shared_;
+
 TEST_P(Programs, RenderEachFrameAsTheRendererDoes)
 {
     const Case& c = GetParam();
-    MakeClip(c);
+    ASSERT_NO_FATAL_FAILURE(MakeClip(c));
     std::vector<std::string> render = {PRISMATTE_RENDER, "-q", "--depth", "8", "--frames",
                                        "0-" + std::to_string(c.frames - 1), "--fps", std::to_string(kFps)};
     render.insert(render.end(), c.render.begin(), c.render.end());
-    render.insert(render.end(), {dir + "/in%04d.png", dir + "/want%04d.png"});
+    render.insert(render.end(), {clip + "/in%04d.png", dir + "/want%04d.png"});
     Run("prismatte-render", render);
 
     RunFfmpeg(c);

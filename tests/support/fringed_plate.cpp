@@ -22,14 +22,28 @@ double ToSrgb(double v)
     return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
 }
 
-double Lanczos3(double x)
+// The Lanczos-3 weights of the six taps about t (0 <= t < 1), taps at t + 2
+// down to t - 3. Three sines serve all six: sin(pi x) only changes sign from
+// tap to tap, and sin(pi x / 3) steps by a fixed angle.
+void Lanczos3Taps(double t, double w[6])
 {
-    if (x == 0)
-        return 1;
-    if (std::abs(x) >= 3)
-        return 0;
-    const double px = M_PI * x;
-    return 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+    static const double kStepSin[6] = {std::sin(2 * M_PI / 3), std::sin(M_PI / 3), 0,
+                                       std::sin(-M_PI / 3), std::sin(-2 * M_PI / 3), std::sin(-M_PI)};
+    static const double kStepCos[6] = {std::cos(2 * M_PI / 3), std::cos(M_PI / 3), 1,
+                                       std::cos(-M_PI / 3), std::cos(-2 * M_PI / 3), std::cos(-M_PI)};
+    const double s = std::sin(M_PI * t), s3 = std::sin(M_PI * t / 3), c3 = std::cos(M_PI * t / 3);
+    for (int k = 0; k < 6; ++k) {
+        const double x = t + 2 - k;
+        if (x == 0) {
+            w[k] = 1;
+        } else if (std::abs(x) >= 3) {
+            w[k] = 0;
+        } else {
+            const double sinPiX = k % 2 ? -s : s;
+            const double sinPiX3 = s3 * kStepCos[k] + c3 * kStepSin[k];
+            w[k] = 3 * sinPiX * sinPiX3 / (M_PI * M_PI * x * x);
+        }
+    }
 }
 
 // The grey plate at (u, v) in pixel-index units (pixel i's centre at i).
@@ -37,9 +51,11 @@ float Sample(const match::Plate& p, double u, double v)
 {
     const int iu = static_cast<int>(std::floor(u)), iv = static_cast<int>(std::floor(v));
     double wu[6], wv[6], su = 0, sv = 0;
+    Lanczos3Taps(u - iu, wu);
+    Lanczos3Taps(v - iv, wv);
     for (int k = 0; k < 6; ++k) {
-        su += wu[k] = Lanczos3(u - (iu - 2 + k));
-        sv += wv[k] = Lanczos3(v - (iv - 2 + k));
+        su += wu[k];
+        sv += wv[k];
     }
     double acc = 0;
     for (int j = 0; j < 6; ++j) {
@@ -81,14 +97,12 @@ match::Plate GreyPhoto(const std::string& path, int width, int height)
     p.frameWidth = p.width = width;
     p.frameHeight = p.height = height;
     p.rgb.resize(static_cast<size_t>(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            float v = 0;
-            big.getpixel(x + ox, y + oy, &v, 1);
-            v = std::max(v, 0.f);
-            for (int c = 0; c < 3; ++c)
-                p.rgb[(static_cast<size_t>(y) * width + x) * 3 + c] = v;
-        }
+    std::vector<float> crop(static_cast<size_t>(width) * height);
+    if (!big.get_pixels(OIIO::ROI(ox, ox + width, oy, oy + height, 0, 1, 0, 1), OIIO::TypeDesc::FLOAT, crop.data()))
+        return match::Plate();
+    for (size_t i = 0; i < crop.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            p.rgb[i * 3 + c] = std::max(crop[i], 0.f);
     return p;
 }
 
