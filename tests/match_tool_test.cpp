@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fringed_plate.h"
+#include "support/renderer.h"
 #include "support/tool_run.h"
 #include "tools/match/fringes.h"
 
@@ -20,10 +21,9 @@ protected:
     void SetUp() override { dir_ = MakeTempDir("prismatte-match"); }
     void TearDown() override { RemoveTempDir(dir_, HasFailure()); }
     std::string Work(const std::string& name) const { return dir_ + "/" + name; }
-    Result Run(const std::vector<std::string>& args) const
-    {
-        return RunShell(QuoteWords(Args({PRISMATTE_RENDER}, args)), dir_);
-    }
+    // Through the renderer's main in this process: what it prints, saves and
+    // returns is what is tested.
+    Result Run(const std::vector<std::string>& args) const { return RenderHere(args, dir_); }
     // The fringe the library measures in a file.
     match::Measurement MeasureFile(const std::string& path) const
     {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "frei0r/frei0r_support.h"
+#include "support/renderer.h"
 #include "support/tool_run.h"
 
 namespace prismatte::test {
@@ -64,6 +65,14 @@ protected:
         ASSERT_EQ(r.code, 0) << what << " failed:\n" << r.err;
     }
 
+    // The renderer's references are made in this process: their pixels are
+    // what matters, not the renderer's process.
+    void RenderHere(const std::string& what, const std::vector<std::string>& args)
+    {
+        Result r = test::RenderHere(args, dir);
+        ASSERT_EQ(r.code, 0) << what << " failed:\n" << r.err;
+    }
+
     // The clip: the chart, a little larger than the frame, moving 2 pixels
     // right and 1 down a frame; PNG frames from 0 and the same as a movie.
     // Cases of the same size and length share one, made by the first.
@@ -75,7 +84,7 @@ protected:
             return;
         ASSERT_EQ(mkdir(clip.c_str(), 0700), 0) << clip;
         if (Slurp(shared_ + "/chart.png").empty())
-            Run("the chart", {PRISMATTE_RENDER, "-q", "--sample", "chart", shared_ + "/chart.png"});
+            RenderHere("the chart", {"-q", "--sample", "chart", shared_ + "/chart.png"});
         const std::string grow = std::to_string(c.width + 2 * c.frames + 8) + ":" +
                                  std::to_string(c.height + c.frames + 8);
         Run("the clip's frames",
@@ -212,11 +221,11 @@ TEST_P(Programs, RenderEachFrameAsTheRendererDoes)
 {
     const Case& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(MakeClip(c));
-    std::vector<std::string> render = {PRISMATTE_RENDER, "-q", "--depth", "8", "--frames",
+    std::vector<std::string> render = {"-q", "--depth", "8", "--frames",
                                        "0-" + std::to_string(c.frames - 1), "--fps", std::to_string(kFps)};
     render.insert(render.end(), c.render.begin(), c.render.end());
     render.insert(render.end(), {clip + "/in%04d.png", dir + "/want%04d.png"});
-    Run("prismatte-render", render);
+    ASSERT_NO_FATAL_FAILURE(RenderHere("prismatte-render", render));
 
     RunFfmpeg(c);
     Compare(c, "ffmpeg");
