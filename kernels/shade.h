@@ -114,6 +114,23 @@ KFN float4 Scale4(float4 s, float k)
    outward) through 0.5 (base) to 1 (base + D, pushed inward), and carries the
    alpha of what it gathered; the pixel takes the largest channel alpha so a
    fringe over transparency shows as solid colour. */
+/* The weights of spectral tap n of ShadePixel's spectrum as a pixel's
+   channels lie (x blue, y green, z red), and in w the tap's place t along
+   the split, from +1 to -1. last is samples - 1. */
+KFN float4 SpectralTap(KPARAMS p, int n, float last, float inv2s2)
+{
+    float l = (float)n / last;
+    float d1 = l - 0.5f;
+    float d2 = l - 1.0f;
+    float g0 = K_EXP(-(l * l) * inv2s2);
+    float g1 = K_EXP(-(d1 * d1) * inv2s2);
+    float g2 = K_EXP(-(d2 * d2) * inv2s2);
+    return F4(p.wB0 * g0 + p.wB1 * g1 + p.wB2 * g2,
+              p.wG0 * g0 + p.wG1 * g1 + p.wG2 * g2,
+              p.wR0 * g0 + p.wR1 * g1 + p.wR2 * g2,
+              1.0f - 2.0f * l);
+}
+
 KFN float4 ShadePixel(KPARAMS p, BUF_DECL src, BUF_DECL map, int i, int j)
 {
     float x = ((float)(i + p.dstOx) + 0.5f) * p.kx;
@@ -181,21 +198,16 @@ KFN float4 ShadePixel(KPARAMS p, BUF_DECL src, BUF_DECL map, int i, int j)
         float last = (float)(p.samples - 1);
         float WR = 0.0f, WG = 0.0f, WB = 0.0f;
         for (int n = 0; n < p.samples; ++n) {
-            float l = (float)n / last;
-            float d1 = l - 0.5f;
-            float d2 = l - 1.0f;
-            float g0 = K_EXP(-(l * l) * inv2s2);
-            float g1 = K_EXP(-(d1 * d1) * inv2s2);
-            float g2 = K_EXP(-(d2 * d2) * inv2s2);
-            float kR = p.wR0 * g0 + p.wR1 * g1 + p.wR2 * g2;
-            float kG = p.wG0 * g0 + p.wG1 * g1 + p.wG2 * g2;
-            float kB = p.wB0 * g0 + p.wB1 * g1 + p.wB2 * g2;
+            float4 tap = SpectralTap(p, n, last, inv2s2);
+            float kR = tap.z;
+            float kG = tap.y;
+            float kB = tap.x;
             WR += kR;
             WG += kG;
             WB += kB;
             if (K_MAX(kR, K_MAX(kG, kB)) < 0.0001f)
                 continue;
-            float t = 1.0f - 2.0f * l;
+            float t = tap.w;
             float4 s = SampleK(p, src, bx - t * Dx, by - t * Dy);
             s = Scale4(s, HighlightW(p, s));
             accR += kR * s.z;
@@ -265,6 +277,14 @@ KFN float4 GlowRow(KPARAMS p, BUF_DECL src, BUF_DECL dst, int i, int j)
 
 /* dst pixel (i, j) with the column blur of the glow added. Colour is not
    clamped; alpha combines like a screen. */
+/* A shaded pixel c with its glow added; the glow covers as much as its
+   brightest channel. */
+KFN float4 AddGlow(float4 c, float gB, float gG, float gR)
+{
+    float ga = K_MIN(K_MAX(gR, K_MAX(gG, gB)), 1.0f);
+    return F4(c.x + gB, c.y + gG, c.z + gR, K_MIN(c.w + ga * (1.0f - c.w), 1.0f));
+}
+
 KFN float4 GlowCol(KPARAMS p, BUF_DECL tmp, BUF_DECL dst, int i, int j)
 {
     float inv2s2 = 1.0f / (2.0f * p.glowSigma * p.glowSigma);
@@ -282,9 +302,7 @@ KFN float4 GlowCol(KPARAMS p, BUF_DECL tmp, BUF_DECL dst, int i, int j)
     float gB = p.glow * sB / ws;
     float gG = p.glow * sG / ws;
     float gR = p.glow * sR / ws;
-    float4 c = LOAD(dst, j * p.dstPitch + i);
-    float ga = K_MIN(K_MAX(gR, K_MAX(gG, gB)), 1.0f);
-    return F4(c.x + gB, c.y + gG, c.z + gR, K_MIN(c.w + ga * (1.0f - c.w), 1.0f));
+    return AddGlow(LOAD(dst, j * p.dstPitch + i), gB, gG, gR);
 }
 
 #endif
