@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "look/clean_zone.h"
+
 namespace prismatte {
 namespace {
 
@@ -19,10 +21,8 @@ float Lattice(uint32_t k) { return 2.0f * static_cast<float>(WiggleHash(k)) / 16
 
 float InverseCornerRadius(float ux, float uy, float x0, float top, float x1, float bottom)
 {
-    float dx = std::max(std::fabs(ux - x0), std::fabs(x1 - ux));
-    float dy = std::max(std::fabs(uy - top), std::fabs(bottom - uy));
-    float r2 = dx * dx + dy * dy;
-    return r2 > 0.0f ? 1.0f / std::sqrt(r2) : 0.0f;
+    float r = CornerDistance(ux, uy, x0, top, x1, bottom);
+    return r > 0.0f ? 1.0f / r : 0.0f;
 }
 
 struct WeightRow {
@@ -86,18 +86,19 @@ void SetLook(KParams& p, const Controls& c, float left, float top, float right, 
 
     p.cx = c.centreX * pixelAspect;
     p.cy = c.centreY;
-    p.fx = c.falloffCentreX * pixelAspect;
-    p.fy = c.falloffCentreY;
 
     float x0 = left * pixelAspect;
     float x1 = right * pixelAspect;
     p.invRadius = InverseCornerRadius(p.cx, p.cy, x0, top, x1, bottom);
-    p.invFRadius = InverseCornerRadius(p.fx, p.fy, x0, top, x1, bottom);
 
-    float b = kPi * c.shapeRotation / 180.0f;
-    p.fcos = std::cos(b);
-    p.fsin = std::sin(b);
-    p.fAspect = std::exp2(2.0f * c.shapeAspect);
+    const CleanZone<float> zone = MakeCleanZone(c.falloffCentreX, c.falloffCentreY, c.shapeAspect, c.shapeRotation,
+                                                pixelAspect, left, top, right, bottom);
+    p.fx = zone.cx;
+    p.fy = zone.cy;
+    p.invFRadius = zone.invReach;
+    p.fcos = zone.cosPhi;
+    p.fsin = zone.sinPhi;
+    p.fAspect = zone.aspect;
 
     p.ramp0 = Clamp01(c.falloff);
     p.ramp1 = std::max(p.ramp0 + 0.0001f, p.ramp0 + (1.0f - p.ramp0) * Clamp01(c.softness));

@@ -189,6 +189,36 @@ TEST(Overlay, ShapeAspectRotationAndPixelAspect)
     }
 }
 
+// Which way the zone turns: at Shape Rotation 30 its long axis points 30
+// degrees clockwise on screen (y grows downward). The overlay and the kernel
+// take the zone from one geometry, so the test below holds them together
+// whichever way it turns; this one pins the way.
+TEST(Overlay, PositiveRotationTurnsTheZoneClockwiseOnScreen)
+{
+    for (double rotation : {30.0, -30.0, 120.0}) {
+        SCOPED_TRACE("rotation " + std::to_string(rotation));
+        Overlay o;
+        Zone z;
+        z.cx = 100;
+        z.cy = 50;
+        z.aspect = 50;
+        z.rotation = rotation;
+        ASSERT_EQ(o.Draw(z), PF_Err_NONE);
+        auto rings = Rings(o.host.drawbot);
+        ASSERT_EQ(rings.size(), 1u);
+        double farthest = -1, angle = 0;
+        for (const host::PathOp& op : rings[0]->path) {
+            const double dx = op.points[0].x - 100, dy = op.points[0].y - 50;
+            if (dx * dx + dy * dy > farthest) {
+                farthest = dx * dx + dy * dy;
+                angle = std::atan2(dy, dx) * 180 / 3.14159265358979323846;
+            }
+        }
+        // Either end of the long axis.
+        EXPECT_NEAR(std::fmod(angle + 720, 180), std::fmod(rotation + 720, 180), 0.01);
+    }
+}
+
 // Each ring point against the kernel's own clean zone, on a 200 x 200 layer
 // centred at (100, 100) with square pixels. The kernel shades a ramp once with
 // the zone and once at full strength: inside the inner ring a pixel is the

@@ -8,6 +8,7 @@
 #include "diagnostics/diagnostics.h"
 #include "effect/effect.h"
 #include "effect/params.h"
+#include "look/clean_zone.h"
 #include "ui/drawbot_suites.h"
 #include "ui/ui.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kRingSegments = 96;
 constexpr float kRingPenWidth = 2.0f;
-
-// The zone in square pixels (layer x widened by the pixel aspect).
-struct Zone {
-    double par, cx, cy, reach, aspect, cosPhi, sinPhi;
-};
 
 // Rounded half away from zero; a ring reaching past what 16.16 can hold is
 // held at its edge rather than wrapped to the other side.
@@ -47,8 +43,8 @@ DRAWBOT_PointF32 ToWindow(const PF_InData* in_data, PF_EventExtra* extra, double
 }
 
 PF_Err Ring(const PF_InData* in_data, PF_EventExtra* extra, const DrawbotSuites& suites,
-            DRAWBOT_SupplierRef supplierRef, DRAWBOT_SurfaceRef surfaceRef, const Zone& z, double t,
-            const DRAWBOT_ColorRGBA& colour)
+            DRAWBOT_SupplierRef supplierRef, DRAWBOT_SurfaceRef surfaceRef, const CleanZone<double>& z, double par,
+            double t, const DRAWBOT_ColorRGBA& colour)
 {
     if (t <= 0)
         return PF_Err_NONE;
@@ -57,15 +53,11 @@ PF_Err Ring(const PF_InData* in_data, PF_EventExtra* extra, const DrawbotSuites&
     PF_Err err = supplier->NewPath(supplierRef, path.out());
     if (!err)
         err = supplier->NewPen(supplierRef, &colour, kRingPenWidth, pen.out());
-    const double r = z.reach * t;
     // The last point meets the first, so the ring closes without a close.
     for (int i = 0; i <= kRingSegments && !err; ++i) {
-        const double theta = i * 2.0 * kPi / kRingSegments;
-        const double u = r * std::cos(theta);
-        const double v = r * std::sin(theta) / z.aspect;
-        const double x = (u * z.cosPhi - v * z.sinPhi + z.cx) / z.par;
-        const double y = u * z.sinPhi + v * z.cosPhi + z.cy;
-        const DRAWBOT_PointF32 p = ToWindow(in_data, extra, x, y);
+        double x = 0, y = 0;
+        ZonePoint(z, t, i * 2.0 * kPi / kRingSegments, x, y);
+        const DRAWBOT_PointF32 p = ToWindow(in_data, extra, x / par, y);
         err = i == 0 ? suites.path->MoveTo(path.get(), p.x, p.y) : suites.path->LineTo(path.get(), p.x, p.y);
     }
     if (!err)
@@ -86,18 +78,13 @@ PF_Err OverlayEvent(PF_InData* in_data, PF_OutData*, PF_ParamList params, PF_Eve
     if (f <= 0 && s <= 0)
         return PF_Err_NONE;
 
-    Zone z{};
     const PF_RationalScale ratio = in_data->pixel_aspect_ratio;
-    z.par = ratio.den && ratio.num ? static_cast<double>(ratio.num) / ratio.den : 1.0;
-    z.cx = FromFixed(params[kParamFalloffCentre]->u.td.x_value) * z.par;
-    z.cy = FromFixed(params[kParamFalloffCentre]->u.td.y_value);
-    const double dx = std::max(std::abs(in_data->width * z.par - z.cx), std::abs(z.cx));
-    const double dy = std::max(std::abs(in_data->height - z.cy), std::abs(z.cy));
-    z.reach = std::sqrt(dx * dx + dy * dy);
-    z.aspect = std::pow(2.0, 2.0 * params[kParamShapeAspect]->u.fs_d.value / 100.0);
-    const double phi = FromFixed(params[kParamShapeRotation]->u.ad.value) * kPi / 180.0;
-    z.cosPhi = std::cos(phi);
-    z.sinPhi = std::sin(phi);
+    const double par = ratio.den && ratio.num ? static_cast<double>(ratio.num) / ratio.den : 1.0;
+    const CleanZone<double> z =
+        MakeCleanZone(FromFixed(params[kParamFalloffCentre]->u.td.x_value),
+                      FromFixed(params[kParamFalloffCentre]->u.td.y_value), params[kParamShapeAspect]->u.fs_d.value / 100.0,
+                      FromFixed(params[kParamShapeRotation]->u.ad.value), par, 0.0, 0.0,
+                      static_cast<double>(in_data->width), static_cast<double>(in_data->height));
 
     DrawbotSuites suites(in_data);
     DRAWBOT_DrawRef drawing = nullptr;
@@ -113,11 +100,11 @@ PF_Err OverlayEvent(PF_InData* in_data, PF_OutData*, PF_ParamList params, PF_Eve
     if (PF_Err err = suites.draw->GetSurface(drawing, &surfaceRef))
         return err;
 
-    PF_Err err = Ring(in_data, extra, suites, supplierRef, surfaceRef, z, f, kRing);
+    PF_Err err = Ring(in_data, extra, suites, supplierRef, surfaceRef, z, par, f, kRing);
     const double t2 = f + s * (1.0 - f);
     // A band too thin to see, or one reaching the farthest corner, gets no ring.
     if (!err && t2 > f + 0.001 && t2 < 0.999)
-        err = Ring(in_data, extra, suites, supplierRef, surfaceRef, z, t2, kRingFaint);
+        err = Ring(in_data, extra, suites, supplierRef, surfaceRef, z, par, t2, kRingFaint);
     if (!err)
         extra->evt_out_flags |= PF_EO_HANDLED_EVENT;
     return err;
