@@ -122,7 +122,7 @@ TEST(AeGpu, RenderLogLineCarriesFrameworkAndResult)
         fx->Faults().createGpuWorldNull = true; // success without a world: refused, not dereferenced
         ASSERT_EQ(fx->PreRender(&pre), PF_Err_NONE);
         EXPECT_EQ(fx->SmartRender(&out, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
-        EXPECT_EQ(ReadFile(path), "gpu 1 err=0\ngpu 1 err=77\ngpu 1 err=512\n");
+        EXPECT_EQ(Slurp(path), "gpu 1 err=0\ngpu 1 err=77\ngpu 1 err=512\n");
     });
 }
 

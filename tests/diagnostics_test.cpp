@@ -156,7 +156,7 @@ TEST(DebugLog, WithTheMarkerEveryCallIsOneLine)
         DebugLog("last");
         return DebugLogPath() == settings + "/debug.log";
     }));
-    EXPECT_EQ(ReadFile(settings + "/debug.log"), "frame 3 of clip\nends in a newline\n\nlast\n");
+    EXPECT_EQ(Slurp(settings + "/debug.log"), "frame 3 of clip\nends in a newline\n\nlast\n");
 }
 
 TEST(DebugLog, FlagsAreReadAtEveryQueryTheMarkerOnce)
@@ -195,7 +195,7 @@ TEST(RenderLog, LinesOnlyWithTheVariableAndNothingWhenEmpty)
         LogRender("premiere cpu", -5, 516);
         return true;
     }));
-    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\npremiere cpu -5 err=516\n");
+    EXPECT_EQ(Slurp(log), "cpu 0 err=0\npremiere cpu -5 err=516\n");
 
     setenv("MORU_PRISMATTE_LOG", "", 1);
     EXPECT_TRUE(InChild([&] {
@@ -207,7 +207,7 @@ TEST(RenderLog, LinesOnlyWithTheVariableAndNothingWhenEmpty)
         LogRender("cpu", 0, 0);
         return true;
     }));
-    EXPECT_EQ(Lines(ReadFile(log)), 2u);
+    EXPECT_EQ(Lines(Slurp(log)), 2u);
     // Debug log and render log are independent.
     EXPECT_FALSE(fs::exists(platform::SettingsDir() + "/debug.log"));
 }
@@ -251,7 +251,7 @@ TEST(RenderLog, TheModuleLogsEachRenderWithItsResult)
     }));
     const std::string bgra = std::to_string(static_cast<int>(PrPixelFormat_BGRA_4444_8u));
     const std::string ae32 = std::to_string(static_cast<int>(PF_PixelFormat_ARGB128));
-    EXPECT_EQ(ReadFile(log), "cpu 0 err=0\ncpu 0 err=516\ncpu 0 err=515\npremiere cpu " + bgra + " err=0\npremiere cpu " + ae32 +
+    EXPECT_EQ(Slurp(log), "cpu 0 err=0\ncpu 0 err=516\ncpu 0 err=515\npremiere cpu " + bgra + " err=0\npremiere cpu " + ae32 +
                                  " err=516\n");
 }
 

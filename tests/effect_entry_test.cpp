@@ -19,7 +19,7 @@ using host::Instance;
 // The key/value pairs of the property list's registration dictionary.
 std::map<std::string, std::string> PlistRegistration()
 {
-    std::string text = ReadFile(PRISMATTE_PLIST);
+    std::string text = Slurp(PRISMATTE_PLIST);
     std::map<std::string, std::string> values;
     std::size_t pos = text.find("<key>PluginRegistration</key>");
     while (pos != std::string::npos) {

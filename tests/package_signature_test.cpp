@@ -15,20 +15,20 @@
 
 namespace {
 
-using testsupport::BuildXar;
-using testsupport::Identity;
-using testsupport::Xar;
-using testsupport::XarOptions;
+using prismatte::test::BuildXar;
+using prismatte::test::Identity;
+using prismatte::test::Xar;
+using prismatte::test::XarOptions;
 
 const Identity& Vendor()
 {
-    static const Identity id = testsupport::MakeSigner("Developer ID Installer: Moru");
+    static const Identity id = prismatte::test::MakeSigner("Developer ID Installer: Moru");
     return id;
 }
 
 const Identity& Stranger()
 {
-    static const Identity id = testsupport::MakeSigner("Developer ID Installer: Moru");
+    static const Identity id = prismatte::test::MakeSigner("Developer ID Installer: Moru");
     return id;
 }
 
@@ -36,14 +36,14 @@ class Signature : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = testsupport::MakeTempDir("sig");
+        dir = prismatte::test::MakeTempDir("prismatte-sig");
         // A retired key first: several pins may be configured at once.
         platform::testing::SetSigningPins({Stranger().Pin().replace(0, 4, "0000"), Vendor().Pin()});
     }
     bool Check(const std::string& bytes)
     {
         const std::string path = dir + "/p" + std::to_string(++n) + ".pkg";
-        testsupport::WriteFile(path, bytes);
+        prismatte::test::WriteFile(path, bytes);
         return platform::SignedByMoru(path);
     }
     std::string dir;
@@ -55,19 +55,19 @@ TEST_F(Signature, VendorPackagesVerifyWithEachDigest)
     for (const char* digest : {"sha1", "sha256", "sha512"}) {
         XarOptions o;
         o.digest = digest;
-        EXPECT_TRUE(Check(BuildXar(testsupport::SampleFiles(), Vendor(), o).bytes)) << digest;
+        EXPECT_TRUE(Check(BuildXar(prismatte::test::SampleFiles(), Vendor(), o).bytes)) << digest;
     }
 }
 
 TEST_F(Signature, NothingVerifiesWithoutPins)
 {
     platform::testing::SetSigningPins({});
-    EXPECT_FALSE(Check(BuildXar(testsupport::SampleFiles(), Vendor()).bytes));
+    EXPECT_FALSE(Check(BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes));
 }
 
 TEST_F(Signature, ForgedOrDamagedPackagesAreRefused)
 {
-    const Xar good = BuildXar(testsupport::SampleFiles(), Vendor());
+    const Xar good = BuildXar(prismatte::test::SampleFiles(), Vendor());
     auto edit = [](std::function<void(std::string&)> f, bool restamp) {
         XarOptions o;
         o.editToc = std::move(f);
@@ -97,10 +97,10 @@ TEST_F(Signature, ForgedOrDamagedPackagesAreRefused)
         const char* name;
         std::function<std::string()> bytes;
     } rows[] = {
-        {"signed by a foreign key", [&] { return BuildXar(testsupport::SampleFiles(), Stranger()).bytes; }},
+        {"signed by a foreign key", [&] { return BuildXar(prismatte::test::SampleFiles(), Stranger()).bytes; }},
         {"vendor certificate, foreign signature",
-         [&] { return BuildXar(testsupport::SampleFiles(), Stranger(), vendorCertStrangerKey).bytes; }},
-        {"vendor certificate second", [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), strangerFirst).bytes; }},
+         [&] { return BuildXar(prismatte::test::SampleFiles(), Stranger(), vendorCertStrangerKey).bytes; }},
+        {"vendor certificate second", [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), strangerFirst).bytes; }},
         {"broken signature",
          [&] {
              std::string b = good.bytes;
@@ -123,27 +123,27 @@ TEST_F(Signature, ForgedOrDamagedPackagesAreRefused)
         {"truncated in the table", [&] { return good.bytes.substr(0, good.heapStart - 5); }},
         {"header only", [&] { return good.bytes.substr(0, 28); }},
         {"table changed after signing",
-         [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), edit(replace("Payload", "Payloaf"), false)).bytes; }},
+         [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), edit(replace("Payload", "Payloaf"), false)).bytes; }},
         {"table changed and checksum restamped",
-         [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), edit(replace("Payload", "Payloaf"), true)).bytes; }},
-        {"md5 checksums", [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), md5).bytes; }},
+         [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), edit(replace("Payload", "Payloaf"), true)).bytes; }},
+        {"md5 checksums", [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), md5).bytes; }},
         {"signed data beyond the end",
-         [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), rewrite(replace("<length>70011</length>", "<length>99999999</length>"))).bytes; }},
+         [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), rewrite(replace("<length>70011</length>", "<length>99999999</length>"))).bytes; }},
         {"signed file checksum missing",
          [&] {
-             return BuildXar(testsupport::SampleFiles(), Vendor(),
+             return BuildXar(prismatte::test::SampleFiles(), Vendor(),
                              rewrite(replace("archived-checksum style", "unchecked-checksum style"))).bytes;
          }},
         {"signed table with a DTD",
          [&] {
-             return BuildXar(testsupport::SampleFiles(), Vendor(),
+             return BuildXar(prismatte::test::SampleFiles(), Vendor(),
                              rewrite(replace("<xar>", "<!DOCTYPE xar [<!ENTITY e \"x\">]><xar>"))).bytes;
          }},
         {"signed table without a signature element",
-         [&] { return BuildXar(testsupport::SampleFiles(), Vendor(), rewrite(replace("<signature style", "<signatur style"))).bytes; }},
+         [&] { return BuildXar(prismatte::test::SampleFiles(), Vendor(), rewrite(replace("<signature style", "<signatur style"))).bytes; }},
         {"two checksum elements",
          [&] {
-             return BuildXar(testsupport::SampleFiles(), Vendor(),
+             return BuildXar(prismatte::test::SampleFiles(), Vendor(),
                              rewrite(replace("<signature", "<checksum style=\"sha1\"><offset>0</offset><size>20</size></checksum><signature"))).bytes;
          }},
         {"empty file", [] { return std::string(); }},
@@ -166,12 +166,12 @@ TEST_F(Signature, DescriptionNamesTheProductAndVersion)
     const std::string payload(1000, 'p');
     struct Row {
         const char* name;
-        std::vector<testsupport::XarFile> files;
+        std::vector<prismatte::test::XarFile> files;
         bool described;
         const char* identifier;
         const char* version;
     } rows[] = {
-        {"distribution", testsupport::SampleFiles("2.10.3"), true, "studio.moru.prismatte", "2.10.3"},
+        {"distribution", prismatte::test::SampleFiles("2.10.3"), true, "studio.moru.prismatte", "2.10.3"},
         {"component package",
          {{"PackageInfo", "<pkg-info identifier=\"studio.moru.prismatte\" version=\"1.5.0\"/>"}, {"Payload", payload}},
          true, "studio.moru.prismatte", "1.5.0"},
@@ -191,7 +191,7 @@ TEST_F(Signature, DescriptionNamesTheProductAndVersion)
     };
     for (const Row& row : rows) {
         const std::string path = dir + "/d" + std::to_string(++n) + ".pkg";
-        testsupport::WriteFile(path, BuildXar(row.files, Vendor()).bytes);
+        prismatte::test::WriteFile(path, BuildXar(row.files, Vendor()).bytes);
         EXPECT_TRUE(platform::SignedByMoru(path)) << row.name << ": the signature holds either way";
         const int fd = open(path.c_str(), O_RDONLY);
         platform::PackageInfo info;
@@ -216,8 +216,8 @@ TEST_F(Signature, TableOfContentsBeyondAMebibyteIsRefused)
         };
         return o;
     };
-    const Xar small = BuildXar(testsupport::SampleFiles(), Vendor(), padded(900u << 10));
-    const Xar large = BuildXar(testsupport::SampleFiles(), Vendor(), padded(1100u << 10));
+    const Xar small = BuildXar(prismatte::test::SampleFiles(), Vendor(), padded(900u << 10));
+    const Xar large = BuildXar(prismatte::test::SampleFiles(), Vendor(), padded(1100u << 10));
     EXPECT_LT(large.heapStart, 20000u) << "the table is small on disk";
     EXPECT_TRUE(Check(small.bytes));
     EXPECT_FALSE(Check(large.bytes));
@@ -227,11 +227,11 @@ TEST_F(Signature, TableOfContentsBeyondAMebibyteIsRefused)
 // certificate it must be.
 TEST_F(Signature, SignerMustCarryTheSigningIdentity)
 {
-    const Identity other = testsupport::MakeSigner("Developer ID Installer: Somebody Else");
+    const Identity other = prismatte::test::MakeSigner("Developer ID Installer: Somebody Else");
     platform::testing::SetSigningPins({Vendor().Pin(), other.Pin()});
-    const std::string otherPackage = BuildXar(testsupport::SampleFiles(), other).bytes;
+    const std::string otherPackage = BuildXar(prismatte::test::SampleFiles(), other).bytes;
     EXPECT_FALSE(Check(otherPackage));
-    EXPECT_TRUE(Check(BuildXar(testsupport::SampleFiles(), Vendor()).bytes));
+    EXPECT_TRUE(Check(BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes));
     platform::testing::SetSigningIdentity("");
     EXPECT_TRUE(Check(otherPackage)) << "no identity set: the pin alone decides";
     platform::testing::SetSigningIdentity("Developer ID Installer: Moru");
@@ -241,7 +241,7 @@ TEST_F(Signature, SignerMustCarryTheSigningIdentity)
 // package is covered by some check: any one changed byte must fail it.
 TEST_F(Signature, AnyChangedByteIsRefused)
 {
-    const Xar good = BuildXar(testsupport::SampleFiles(), Vendor());
+    const Xar good = BuildXar(prismatte::test::SampleFiles(), Vendor());
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < good.firstDataOffset + 64; ++i)
         positions.push_back(i);
@@ -257,7 +257,7 @@ TEST_F(Signature, AnyChangedByteIsRefused)
 
 TEST(Sha256File, HashesWholeFilesInLowerCaseHex)
 {
-    const std::string dir = testsupport::MakeTempDir("sha");
+    const std::string dir = prismatte::test::MakeTempDir("prismatte-sha");
     std::string big(200001, '\0');
     for (std::size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>(i * 7 + i / 65536);
@@ -279,7 +279,7 @@ TEST(Sha256File, HashesWholeFilesInLowerCaseHex)
         {big, bigHex},
     };
     for (const Row& row : rows) {
-        testsupport::WriteFile(dir + "/f", row.content);
+        prismatte::test::WriteFile(dir + "/f", row.content);
         EXPECT_EQ(platform::Sha256File(dir + "/f"), row.hash) << row.content.size();
         // An open file is hashed whole, wherever its position is.
         const int fd = open((dir + "/f").c_str(), O_RDONLY);

@@ -15,9 +15,9 @@
 
 namespace {
 
-using testsupport::HttpsServer;
-using testsupport::Net;
-using testsupport::Entries;
+using prismatte::test::HttpsServer;
+using prismatte::test::Net;
+using prismatte::test::Entries;
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -128,10 +128,10 @@ TEST_F(Network, SendsOneUserAgentMoruAndNoCookies)
 
 TEST(NetworkTls, UntrustedCertificateOrWrongNameIsRefused)
 {
-    const testsupport::Identity otherCa = testsupport::MakeCa("Somebody Else");
-    const testsupport::Identity untrusted = testsupport::MakeServer(otherCa, "IP:127.0.0.1");
-    const testsupport::Identity wrongName = testsupport::MakeServer(Net().ca, "DNS:wrong.example");
-    for (const testsupport::Identity* id : {&untrusted, &wrongName}) {
+    const prismatte::test::Identity otherCa = prismatte::test::MakeCa("Somebody Else");
+    const prismatte::test::Identity untrusted = prismatte::test::MakeServer(otherCa, "IP:127.0.0.1");
+    const prismatte::test::Identity wrongName = prismatte::test::MakeServer(Net().ca, "DNS:wrong.example");
+    for (const prismatte::test::Identity* id : {&untrusted, &wrongName}) {
         HttpsServer server(id->CertPem(), id->KeyPem(), Net().www);
         std::string body = "untouched";
         EXPECT_FALSE(platform::HttpGet(server.Url("/bytes/10"), body));
@@ -174,7 +174,7 @@ TEST_F(Network, SilentServerIsCutOffByTheRequestLimit)
 TEST(NetworkTimeouts, ListenerThatNeverHandshakesIsCutOff)
 {
     ShortLimits limits(5000);
-    testsupport::MuteListener mute;
+    prismatte::test::MuteListener mute;
     const auto start = std::chrono::steady_clock::now();
     std::string body;
     EXPECT_FALSE(platform::HttpGet("https://127.0.0.1:" + std::to_string(mute.Port()) + "/feed", body));
@@ -199,7 +199,7 @@ TEST_F(Network, TricklingServerIsCutOffByTheResourceLimit)
 // raised, long before its own limits (the build's: 5 s and 30 s idle).
 TEST_F(Network, StopFlagEndsATransferUnderWay)
 {
-    const std::string path = testsupport::MakeTempDir("stop") + "/package.pkg";
+    const std::string path = prismatte::test::MakeTempDir("prismatte-stop") + "/package.pkg";
     for (bool download : {false, true}) {
         platform::StopFlag stop{false};
         std::thread raiser([&] {
@@ -220,7 +220,7 @@ TEST_F(Network, StopFlagEndsATransferUnderWay)
 
 TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)
 {
-    const std::string dir = testsupport::MakeTempDir("dl");
+    const std::string dir = prismatte::test::MakeTempDir("prismatte-dl");
     const std::string path = dir + "/package.pkg";
     struct Row {
         std::string path;
@@ -239,13 +239,13 @@ TEST_F(Network, DownloadKeepsOnlyCompleteFilesWithinTheLimit)
     };
     for (const Row& row : rows) {
         // A stale file from an earlier attempt must never survive.
-        testsupport::WriteFile(path, "stale");
+        prismatte::test::WriteFile(path, "stale");
         const bool ok = platform::Download(server.Url(row.path), path, row.max);
         EXPECT_EQ(ok, row.size != 0) << row.path;
         const std::vector<std::string> left = Entries(dir);
         if (row.size != 0) {
             ASSERT_EQ(left, std::vector<std::string>{"package.pkg"}) << row.path;
-            EXPECT_EQ(testsupport::ReadFile(path), std::string(row.size, 'a')) << row.path;
+            EXPECT_EQ(prismatte::test::Slurp(path), std::string(row.size, 'a')) << row.path;
         } else {
             EXPECT_TRUE(left.empty()) << row.path << ": " << (left.empty() ? "" : left[0]);
         }

@@ -609,7 +609,7 @@ TEST(PremiereGpuFilter, DebugLinesOncePerInstance)
         inPlace.output = Output::Input;
         ASSERT_EQ(a.Render(input, nullptr, inPlace, &out), suiteError_NoError);
         const std::string log = platform::SettingsDir() + "/debug.log";
-        std::vector<std::string> lines = LinesOf(ReadFile(log));
+        std::vector<std::string> lines = LinesOf(Slurp(log));
         ASSERT_EQ(lines.size(), 49u);
         EXPECT_EQ(lines[0], "premiere gpu: framework 2 device 0 format " +
                                      [] {
@@ -631,7 +631,7 @@ TEST(PremiereGpuFilter, DebugLinesOncePerInstance)
         host::PremiereGpuFilter b(*pr.gpu, *pr.fx, 0);
         ASSERT_EQ(b.Create(), suiteError_NoError);
         ASSERT_EQ(b.Render(input, nullptr, inPlace, &out), suiteError_NoError);
-        lines = LinesOf(ReadFile(log));
+        lines = LinesOf(Slurp(log));
         ASSERT_EQ(lines.size(), 98u);
         EXPECT_TRUE(lines[49].rfind("premiere gpu: framework 2 device 0 ", 0) == 0);
         EXPECT_EQ(lines[97], "premiere gpu: out frame given (the input), in place, input origin 0,0");

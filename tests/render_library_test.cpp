@@ -20,23 +20,14 @@ using test::Args;
 using tool::Image;
 using tool::SampleType;
 
-class RenderLibrary : public ::testing::Test {
+class RenderLibrary : public test::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        dir = test::MakeTempDir("prismatte-render-library");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override { test::RemoveTempDir(dir, HasFailure()); }
-
-    std::string Path(const std::string& name) const { return dir + "/" + name; }
+    RenderLibrary() : TempDirTest("prismatte-render-library") {}
 
     test::Result Run(const std::vector<std::string>& args) const
     {
         return test::RunShell(test::QuoteWords(Args({PRISMATTE_RENDER}, args)), dir);
     }
-
-    std::string dir;
 };
 
 // Each pixel's colour names where it came from, so a channel moved by a

@@ -66,12 +66,12 @@ int RunTool(const std::vector<std::string>& args, const std::vector<std::string>
 
 TEST(RenderOffline, RendererLeavesTheNetworkAndTheSettingsAlone)
 {
-    const std::string root = testsupport::MakeTempDir("offline");
+    const std::string root = prismatte::test::MakeTempDir("prismatte-offline");
     for (const char* d : {"/home", "/config", "/config/Moru", "/config/Moru/Prismatte", "/tmp"})
         mkdir((root + d).c_str(), 0700);
     const std::string settings = root + "/config/Moru/Prismatte/settings.txt";
     const std::string before = "last_check=0\nseen=1.0.0\n";
-    testsupport::WriteFile(settings, before);
+    prismatte::test::WriteFile(settings, before);
     Trap trap;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(trap.port);
     std::vector<std::string> env = {"HOME=" + root + "/home", "XDG_CONFIG_HOME=" + root + "/config",
@@ -86,7 +86,7 @@ TEST(RenderOffline, RendererLeavesTheNetworkAndTheSettingsAlone)
     struct stat st{};
     EXPECT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_FALSE(trap.Touched());
-    EXPECT_EQ(testsupport::ReadFile(settings), before);
+    EXPECT_EQ(prismatte::test::Slurp(settings), before);
     EXPECT_EQ(access((root + "/config/Moru/Prismatte/debug.log").c_str(), F_OK), -1);
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,13 +58,7 @@ protected:
     // The files in work/, temporaries included.
     std::vector<std::string> Files() const
     {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(Work("").c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
+        std::vector<std::string> names = test::Entries(Work(""));
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -493,9 +486,7 @@ TEST_F(Looks, NoClobberLeavesExistingFiles)
 // between the check and the rename stays.
 TEST(NoClobber, AFileThatAppearsWhileRenderingIsKept)
 {
-    char tmpl[] = "/tmp/prismatte-noclobber-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, target = dir + "/out.bin";
+    const std::string dir = test::MakeTempDir("prismatte-noclobber"), target = dir + "/out.bin";
     SetNoClobber(true);
     StagedFile staged;
     std::string error;
@@ -510,7 +501,7 @@ TEST(NoClobber, AFileThatAppearsWhileRenderingIsKept)
     EXPECT_TRUE(fresh.Commit(error)) << error;
     EXPECT_EQ(Slurp(dir + "/free.bin"), "new");
     SetNoClobber(false);
-    EXPECT_EQ(std::system(("rm -r " + Quote(dir)).c_str()), 0);
+    test::RemoveTempDir(dir, HasFailure());
 }
 
 } // namespace

@@ -25,23 +25,17 @@ using test::Slurp;
 // The signal green of the status label and the rings, drawn over anything dark.
 bool Signal(const float* p) { return p[0] > 0.55f && p[1] > 0.75f && p[2] < 0.45f && p[1] > p[2] + 0.3f; }
 
-class ToolUi : public ::testing::Test {
+class ToolUi : public test::TempDirTest {
 protected:
+    ToolUi() : TempDirTest("prismatte-tool-ui") {}
     void SetUp() override
     {
-        dir = (fs::temp_directory_path() / ("prismatte-tool-ui-" + std::to_string(getpid()))).string();
-        fs::remove_all(dir);
+        TempDirTest::SetUp();
         fs::create_directories(dir + "/home/.config/Moru/Prismatte");
         fs::create_directories(dir + "/tmp");
         // The user's own settings: an old "seen" that would show a notice if read.
         std::ofstream(UserSettings()) << "seen=0.9.0\nauto=1\n";
     }
-    void TearDown() override
-    {
-        if (!HasFailure())
-            fs::remove_all(dir);
-    }
-
     std::string UserSettings() const { return dir + "/home/.config/Moru/Prismatte/settings.txt"; }
 
     int Run(const std::vector<std::string>& args, std::string* err = nullptr) const
@@ -54,8 +48,6 @@ protected:
             *err = r.err;
         return r.code;
     }
-
-    std::string dir;
 };
 
 TEST_F(ToolUi, HeaderInBothHostsAndEveryState)

@@ -138,7 +138,7 @@ TEST(HeaderInModule, ClicksActThroughTheUpdaterAndTheApplication)
             EXPECT_EQ(rig.app.menus[0].size(), 4u);
             EXPECT_EQ(rig.app.menus[0][0], std::make_pair(std::string("Check for Updates Automatically"), true));
         }
-        EXPECT_NE(ReadFile(rig.SettingsFile()).find("auto=0\n"), std::string::npos);
+        EXPECT_NE(Slurp(rig.SettingsFile()).find("auto=0\n"), std::string::npos);
         EXPECT_EQ(rig.Draw(), std::vector<std::u16string>{u"1.3.0"});
         return Passed();
     }));
@@ -152,7 +152,7 @@ TEST(HeaderInModule, ClicksActThroughTheUpdaterAndTheApplication)
             EXPECT_NE(rig.app.urls[0].find("/changelog#prismatte"), std::string::npos) << rig.app.urls[0];
         }
         EXPECT_EQ(rig.Draw(), std::vector<std::u16string>{u"1.3.0"});
-        const std::string saved = ReadFile(rig.SettingsFile());
+        const std::string saved = Slurp(rig.SettingsFile());
         EXPECT_NE(saved.find("seen=1.3.0\n"), std::string::npos) << saved;
         EXPECT_EQ(saved.find("updated_from=1"), std::string::npos) << saved;
         return Passed();
@@ -321,7 +321,7 @@ TEST(UpdaterInModule, UnloadWhileTheBrowserOpenerRuns)
         for (int i = 0; i < 1000 && access(record.c_str(), F_OK) != 0; ++i)
             usleep(10000);
         usleep(200000); // anything still waiting for the opener would run now
-        EXPECT_NE(ReadFile(record).find("/download#prismatte"), std::string::npos);
+        EXPECT_NE(Slurp(record).find("/download#prismatte"), std::string::npos);
         return Passed();
     }));
 }
@@ -368,10 +368,10 @@ TEST(UpdaterInModule, WithoutAPinnedKeyNothingIsDownloaded)
                       "latest_sha256=" + std::string(64, 'a') + "\n");
         std::ofstream(rig.dir.path() + "/Moru/Prismatte/debug") << "";
         rig.DrawHeader(host::HeaderLayout(HostApp::AfterEffects).frame.right - 20);
-        for (int i = 0; i < 500 && ReadFile(rig.dir.path() + "/Moru/Prismatte/debug.log").empty(); ++i)
+        for (int i = 0; i < 500 && Slurp(rig.dir.path() + "/Moru/Prismatte/debug.log").empty(); ++i)
             usleep(10000);
         rig.Unload();
-        EXPECT_EQ(ReadFile(rig.dir.path() + "/Moru/Prismatte/debug.log"), "updates disabled: no signing key pinned\n");
+        EXPECT_EQ(Slurp(rig.dir.path() + "/Moru/Prismatte/debug.log"), "updates disabled: no signing key pinned\n");
         EXPECT_FALSE(proxy.Reached(0)) << "nothing was fetched";
         return Passed();
     }));

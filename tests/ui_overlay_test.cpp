@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "effect/effect.h"
 #include "effect/params.h"
+#include "support/files.h"
 #include "support/frames.h"
 #include "support/ui_fakes.h"
 #include "ui/ui.h"
@@ -377,9 +377,7 @@ TEST(Overlay, APointBeyondTheFixedPointRangeIsHeldAtItsEdge)
 // settings directory holds the "debug" marker.
 TEST(Overlay, SaysInTheDebugLogWhyNothingWasDrawn)
 {
-    char dirTemplate[] = "/tmp/prismatte-overlay-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string base = dirTemplate;
+    const std::string base = MakeTempDir("prismatte-overlay");
     const std::string dir = base + "/Moru/Prismatte";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -409,16 +407,12 @@ TEST(Overlay, SaysInTheDebugLogWhyNothingWasDrawn)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "each draw returns 0, unhandled, suites released";
-    std::ifstream log(dir + "/debug.log");
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_EQ(text.str(), "overlay: no drawing (drawbot 0 supplier 1 surface 1 path 1)\n"
+    EXPECT_EQ(Slurp(dir + "/debug.log"), "overlay: no drawing (drawbot 0 supplier 1 surface 1 path 1)\n"
                           "overlay: no drawing (drawbot 1 supplier 0 surface 1 path 1)\n"
                           "overlay: no drawing (drawbot 1 supplier 1 surface 0 path 1)\n"
                           "overlay: no drawing (drawbot 1 supplier 1 surface 1 path 0)\n"
                           "overlay: no drawing (drawbot 1 supplier 1 surface 1 path 1)\n");
-    if (std::system(("rm -rf '" + base + "'").c_str()) != 0)
-        ADD_FAILURE() << "could not remove " << base;
+    RemoveTempDir(base, HasFailure());
 }
 
 } // namespace

@@ -34,10 +34,10 @@
 
 namespace {
 
-using testsupport::Entries;
-using testsupport::Net;
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using prismatte::test::Entries;
+using prismatte::test::Net;
+using prismatte::test::Slurp;
+using prismatte::test::WriteFile;
 
 constexpr long long kNow = 1800000000;
 
@@ -56,9 +56,9 @@ std::vector<std::string> SortedEntries(const std::string& dir)
     return names;
 }
 
-const testsupport::Identity& Vendor()
+const prismatte::test::Identity& Vendor()
 {
-    static const testsupport::Identity id = testsupport::MakeSigner("Developer ID Installer: Moru");
+    static const prismatte::test::Identity id = prismatte::test::MakeSigner("Developer ID Installer: Moru");
     return id;
 }
 
@@ -67,7 +67,7 @@ protected:
     // One server for the suite: starting it costs more than most tests.
     static void SetUpTestSuite()
     {
-        sServer = new testsupport::HttpsServer(Net().server.CertPem(), Net().server.KeyPem(), Net().www);
+        sServer = new prismatte::test::HttpsServer(Net().server.CertPem(), Net().server.KeyPem(), Net().www);
     }
     static void TearDownTestSuite()
     {
@@ -109,7 +109,7 @@ protected:
     int Connections() const { return Count(Log(), "connection\n"); }
     int FeedRequests() const { return Count(Log(), "GET /updates/prismatte.json"); }
     int PackageRequests() const { return Count(Log(), "GET /pkg/"); }
-    std::string Settings() const { return ReadFile(settingsPath); }
+    std::string Settings() const { return Slurp(settingsPath); }
     std::string Site(const std::string& path) const { return server->Url(path); }
 
     // A signed package on the server, announced by the feed as version 1.4.0.
@@ -131,14 +131,14 @@ protected:
         ASSERT_TRUE(updater::testing::WaitIdle(60));
     }
 
-    static testsupport::HttpsServer* sServer;
-    testsupport::HttpsServer* server = nullptr;
+    static prismatte::test::HttpsServer* sServer;
+    prismatte::test::HttpsServer* server = nullptr;
     std::size_t logStart = 0;
     std::atomic<long long> now{kNow};
     std::string settingsPath;
 };
 
-testsupport::HttpsServer* Updater::sServer = nullptr;
+prismatte::test::HttpsServer* Updater::sServer = nullptr;
 
 TEST_F(Updater, FirstRunWritesSeenAndChecksOncePerProcess)
 {
@@ -316,7 +316,7 @@ TEST_F(Updater, WithoutASettingsDirectoryEverythingStaysInMemory)
     EXPECT_EQ(updater::Current().status, updater::Status::UpdateAvailable);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     EXPECT_EQ(FeedRequests(), 1);
-    EXPECT_EQ(ReadFile(blocked), "a file where the directory should be");
+    EXPECT_EQ(Slurp(blocked), "a file where the directory should be");
     EXPECT_NE(access(settingsPath.c_str(), F_OK), 0);
 }
 
@@ -452,8 +452,8 @@ TEST(JsonString, ReadsTheFirstTextualOccurrenceVerbatim)
 
 TEST_F(Updater, HappyPathOpensTheVerifiedPackage)
 {
-    testsupport::ScriptedApp app;
-    const std::string bytes = testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes;
+    prismatte::test::ScriptedApp app;
+    const std::string bytes = prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes;
     const std::string hash = PublishPackage(bytes);
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
@@ -499,9 +499,9 @@ int RunInstaller(void*, const char* path)
 
 TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
 {
-    const testsupport::Identity stranger = testsupport::MakeSigner("Developer ID Installer: Moru");
+    const prismatte::test::Identity stranger = prismatte::test::MakeSigner("Developer ID Installer: Moru");
     mkdir((Net().www + "/pkg/forged").c_str(), 0700);
-    const std::string forged = testsupport::BuildXar(testsupport::SampleFiles(), stranger).bytes;
+    const std::string forged = prismatte::test::BuildXar(prismatte::test::SampleFiles(), stranger).bytes;
     WriteFile(Net().www + "/pkg/forged/Prismatte-1.4.0.pkg", forged);
     Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/pkg/forged/Prismatte-1.4.0.pkg") +
          "\",\"mac_sha256\":\"" + platform::Sha256File(Net().www + "/pkg/forged/Prismatte-1.4.0.pkg") + "\"}");
@@ -529,7 +529,7 @@ TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
     }
     char c = 0;
     ASSERT_EQ(read(twohosts::gReady[0], &c, 1), 1); // the child has read the forged feed
-    const std::string genuine = PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    const std::string genuine = PublishPackage(prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes);
     MoruAppServices app{};
     app.size = sizeof app;
     app.run_installer = &twohosts::RunInstaller;
@@ -552,8 +552,8 @@ TEST_F(Updater, TwoProcessesUpdatingAtOnceEachInstallTheirOwnPackage)
 
 TEST_F(Updater, TwoQuickClicksStartOneDownload)
 {
-    testsupport::ScriptedApp app;
-    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    prismatte::test::ScriptedApp app;
+    PublishPackage(prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes);
     ASSERT_TRUE(FeedChecked());
     std::thread other(updater::StartUpdate);
     updater::StartUpdate();
@@ -566,8 +566,8 @@ TEST_F(Updater, TwoQuickClicksStartOneDownload)
 
 TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
 {
-    const testsupport::Identity stranger = testsupport::MakeSigner("Developer ID Installer: Moru");
-    const testsupport::Xar good = testsupport::BuildXar(testsupport::SampleFiles(), Vendor());
+    const prismatte::test::Identity stranger = prismatte::test::MakeSigner("Developer ID Installer: Moru");
+    const prismatte::test::Xar good = prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor());
     std::string brokenSignature = good.bytes;
     brokenSignature[good.signatureOffset + 7] ^= 0x10;
     std::string tampered = good.bytes;
@@ -581,26 +581,26 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
         bool acceptInstaller;
     } rows[] = {
         {"hash mismatch", good.bytes, &otherHash, true, true},
-        {"foreign key", testsupport::BuildXar(testsupport::SampleFiles(), stranger).bytes, nullptr, true, true},
+        {"foreign key", prismatte::test::BuildXar(prismatte::test::SampleFiles(), stranger).bytes, nullptr, true, true},
         {"broken signature", brokenSignature, nullptr, true, true},
         {"file inside tampered", tampered, nullptr, true, true},
         {"truncated", good.bytes.substr(0, good.bytes.size() / 2), nullptr, true, true},
         // Well signed, but not the package offered: the feed is not signed,
         // the package's own description is.
-        {"old package offered as new", testsupport::BuildXar(testsupport::SampleFiles("1.0.0"), Vendor()).bytes,
+        {"old package offered as new", prismatte::test::BuildXar(prismatte::test::SampleFiles("1.0.0"), Vendor()).bytes,
          nullptr, true, true},
-        {"another version", testsupport::BuildXar(testsupport::SampleFiles("1.4.1"), Vendor()).bytes, nullptr, true,
+        {"another version", prismatte::test::BuildXar(prismatte::test::SampleFiles("1.4.1"), Vendor()).bytes, nullptr, true,
          true},
         {"another product",
-         testsupport::BuildXar(testsupport::SampleFiles("1.4.0", "studio.moru.other"), Vendor()).bytes, nullptr, true,
+         prismatte::test::BuildXar(prismatte::test::SampleFiles("1.4.0", "studio.moru.other"), Vendor()).bytes, nullptr, true,
          true},
-        {"no description", testsupport::BuildXar({{"Payload", "p"}}, Vendor()).bytes, nullptr, true, true},
+        {"no description", prismatte::test::BuildXar({{"Payload", "p"}}, Vendor()).bytes, nullptr, true, true},
         {"download failure", good.bytes, nullptr, false, true},
         {"open refused", good.bytes, nullptr, true, false},
     };
     for (const Row& row : rows) {
         Restart();
-        testsupport::ScriptedApp app;
+        prismatte::test::ScriptedApp app;
         app.acceptInstaller = row.acceptInstaller;
         PublishPackage(row.bytes, "Prismatte-1.4.0.pkg", row.hash);
         if (!row.published)
@@ -617,7 +617,7 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
         EXPECT_EQ(Entries(platform::DownloadDir()).size(), row.acceptInstaller ? 0u : 1u) << row.name;
     }
     // From the failed state a new attempt may start, and succeed.
-    testsupport::ScriptedApp app;
+    prismatte::test::ScriptedApp app;
     PublishPackage(good.bytes);
     ASSERT_TRUE(FeedChecked());
     updater::StartUpdate();
@@ -630,7 +630,7 @@ TEST_F(Updater, EveryFailedVerificationEndsAtTheDownloadPage)
 // worker ends as failed, and no part of the package is left.
 TEST_F(Updater, StoppingTheThreadsEndsADownloadUnderWay)
 {
-    testsupport::ScriptedApp app;
+    prismatte::test::ScriptedApp app;
     Feed("{\"mac_version\":\"1.4.0\",\"mac_url\":\"" + Site("/silent/Prismatte-1.4.0.pkg") +
          "\",\"mac_sha256\":\"" + std::string(64, 'a') + "\"}");
     ASSERT_TRUE(FeedChecked());
@@ -656,7 +656,7 @@ TEST_F(Updater, StoppingTheThreadsEndsADownloadUnderWay)
 
 TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
 {
-    testsupport::ScriptedApp app;
+    prismatte::test::ScriptedApp app;
     const std::string hash(64, 'a');
     const std::string page = Site("/download#prismatte");
     for (const std::string& feed :
@@ -683,7 +683,7 @@ TEST_F(Updater, PackagesThatCannotBeInstalledDirectlyOpenTheDownloadPage)
 
 TEST_F(Updater, PackageNamesNeverLeaveTheDownloadDirectory)
 {
-    testsupport::ScriptedApp app;
+    prismatte::test::ScriptedApp app;
     const std::string hash(64, 'a');
     for (const std::string& name : {std::string("a:b.pkg"), std::string("..\\..\\evil.pkg"), std::string(".pkg")}) {
         Restart();
@@ -728,11 +728,11 @@ TEST_F(Updater, InteractiveCheckAnswersWithOneMessage)
             std::remove((Net().www + "/updates/prismatte.json").c_str());
         else
             Feed(row.feed);
-        testsupport::ScriptedApp app;
+        prismatte::test::ScriptedApp app;
         app.pressOk = row.pressOk;
         updater::OnHeaderShown();
         updater::CheckNowInteractive();
-        const std::vector<testsupport::MessageCall> m = app.Messages();
+        const std::vector<prismatte::test::MessageCall> m = app.Messages();
         ASSERT_EQ(m.size(), 1u) << row.feed;
         EXPECT_EQ(m[0].title, title);
         EXPECT_EQ(m[0].text, row.text);
@@ -745,8 +745,8 @@ TEST_F(Updater, InteractiveCheckAnswersWithOneMessage)
 // update worker, all at once; ThreadSanitizer watches this one.
 TEST_F(Updater, ChecksAndUpdateRunTogether)
 {
-    testsupport::ScriptedApp app;
-    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    prismatte::test::ScriptedApp app;
+    PublishPackage(prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes);
     WriteFile(settingsPath, "seen=1.3.0\n");
     ASSERT_TRUE(FeedChecked());
     now += 2 * 86400;
@@ -794,7 +794,7 @@ TEST_F(Updater, OfflineApplicationKeepsItOffTheNetworkAndTheFile)
 // cannot run offline; anyone else gets the real state, and nothing acts on it.
 TEST_F(Updater, OfflinePreviewIsShownOnlyOfflineAndStartsNothing)
 {
-    PublishPackage(testsupport::BuildXar(testsupport::SampleFiles(), Vendor()).bytes);
+    PublishPackage(prismatte::test::BuildXar(prismatte::test::SampleFiles(), Vendor()).bytes);
     ASSERT_TRUE(FeedChecked());
     ASSERT_EQ(updater::Current().status, updater::Status::UpdateAvailable);
     const std::string saved = Settings();
@@ -852,7 +852,7 @@ TEST(AppServices, WithoutAnApplicationTheUiRefusesAndUrlsGoToTheDesktopOpener)
     EXPECT_FALSE(platform::Message("t", "x", true));
     EXPECT_FALSE(platform::RunInstaller("/tmp/x.pkg"));
     // A stand-in xdg-open that records its arguments, one per line.
-    const std::string bin = testsupport::MakeTempDir("bin");
+    const std::string bin = prismatte::test::MakeTempDir("prismatte-bin");
     const std::string record = bin + "/args";
     WriteFile(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nmv " +
                                      record + ".tmp " + record + "\n");
@@ -865,13 +865,13 @@ TEST(AppServices, WithoutAnApplicationTheUiRefusesAndUrlsGoToTheDesktopOpener)
     setenv("PATH", saved.c_str(), 1);
     for (int i = 0; i < 500 && access(record.c_str(), F_OK) != 0; ++i)
         usleep(10000);
-    EXPECT_EQ(ReadFile(record), url + "\n");
+    EXPECT_EQ(Slurp(record), url + "\n");
     EXPECT_NE(access((bin + "/pwned").c_str(), F_OK), 0);
 }
 
 TEST(AppServices, TheApplicationAnswersMenusAndMessages)
 {
-    testsupport::ScriptedApp app;
+    prismatte::test::ScriptedApp app;
     app.menuChoice = 3;
     EXPECT_EQ(platform::ShowMenu({{"A", true}, {"B", false}, {"", false}, {"C", false}}), 3);
     EXPECT_EQ(app.MenuTitles(), (std::vector<std::string>{"A", "B", "", "C"}));

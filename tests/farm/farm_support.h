@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,19 +39,11 @@ protected:
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root = std::string(PRISMATTE_FARM_SCRATCH) + "/" + info->test_suite_name() + "." + info->name();
         dir = root + "/" + name;
-        std::system(("rm -rf " + test::Quote(root) + " && mkdir -p " + test::Quote(dir)).c_str());
-        struct stat st {};
-        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        ASSERT_TRUE(std::filesystem::create_directories(dir, ec)) << dir << ": " << ec.message();
     }
-    void TearDown() override
-    {
-        if (dir.empty())
-            return;
-        if (!HasFailure())
-            std::system(("rm -rf " + test::Quote(root)).c_str());
-        else
-            std::fprintf(stderr, "files kept in %s\n", dir.c_str());
-    }
+    void TearDown() override { test::RemoveTempDir(root, HasFailure()); }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 

@@ -16,10 +16,10 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace prismatte::test {
 
 HttpsServer::HttpsServer(const std::string& certPem, const std::string& keyPem, const std::string& root)
-    : dir_(MakeTempDir("https")), plain_(certPem.empty() && keyPem.empty())
+    : dir_(MakeTempDir("prismatte-https")), plain_(certPem.empty() && keyPem.empty())
 {
     WriteFile(dir_ + "/cert.pem", certPem);
     WriteFile(dir_ + "/key.pem", keyPem);
@@ -81,7 +81,7 @@ std::string HttpsServer::Url(const std::string& path) const
 
 std::string HttpsServer::Log() const
 {
-    return ReadFile(dir_ + "/log");
+    return Slurp(dir_ + "/log");
 }
 
 int HttpsServer::Connections() const
@@ -112,4 +112,4 @@ MuteListener::~MuteListener()
         close(fd_);
 }
 
-} // namespace testsupport
+} // namespace prismatte::test

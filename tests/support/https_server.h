@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace testsupport {
+namespace prismatte::test {
 
 class HttpsServer {
 public:
@@ -47,4 +47,4 @@ private:
     int port_ = 0;
 };
 
-} // namespace testsupport
+} // namespace prismatte::test

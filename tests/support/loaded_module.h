@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "support/files.h"
 
 namespace prismatte::test {
 
@@ -23,20 +24,5 @@ void SetCheckbox(host::Instance& fx, int index, bool on);
 // Runs body in a forked child (fresh once-per-process state in the module and
 // the diagnostics) and returns what it returned; false when the child died.
 bool InChild(const std::function<bool()>& body);
-
-// A scratch directory removed at the end of the scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 
 } // namespace prismatte::test

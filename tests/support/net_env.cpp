@@ -1,12 +1,11 @@
 #include "support/net_env.h"
 
 #include <cstdlib>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/settings.h"
 
-namespace testsupport {
+namespace prismatte::test {
 
 const NetEnv& Net()
 {
@@ -14,7 +13,7 @@ const NetEnv& Net()
         NetEnv e;
         e.ca = MakeCa("Prismatte Test CA");
         e.server = MakeServer(e.ca, "IP:127.0.0.1");
-        e.root = MakeTempDir("net");
+        e.root = MakeTempDir("prismatte-net");
         e.caFile = e.root + "/ca.pem";
         WriteFile(e.caFile, e.ca.CertPem());
         e.www = e.root + "/www";
@@ -30,16 +29,4 @@ const NetEnv& Net()
     return env;
 }
 
-std::vector<std::string> Entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-} // namespace testsupport
+} // namespace prismatte::test

@@ -8,7 +8,7 @@
 
 #include "support/pki.h"
 
-namespace testsupport {
+namespace prismatte::test {
 
 struct NetEnv {
     Identity ca;
@@ -23,7 +23,4 @@ struct NetEnv {
 // pointing into a fresh directory; the platform layer trusts only the CA.
 const NetEnv& Net();
 
-// The names in a directory, without "." and "..".
-std::vector<std::string> Entries(const std::string& dir);
-
-} // namespace testsupport
+} // namespace prismatte::test

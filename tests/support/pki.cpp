@@ -2,15 +2,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace prismatte::test {
 namespace {
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* k)
@@ -125,29 +123,4 @@ Identity MakeSigner(const std::string& commonName, int bits)
     return Make(Own(EVP_RSA_gen(static_cast<unsigned>(bits))), commonName, nullptr, false, "");
 }
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string MakeTempDir(const std::string& tag)
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/prismatte-" + tag + "-XXXXXX";
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp " + templ);
-    return templ;
-}
-
-} // namespace testsupport
+} // namespace prismatte::test

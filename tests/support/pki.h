@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace testsupport {
+#include "support/files.h"
+
+namespace prismatte::test {
 
 struct Identity {
     std::shared_ptr<EVP_PKEY> key;
@@ -30,9 +32,5 @@ Identity MakeServer(const Identity& issuer, const std::string& altNames);
 // A self-signed RSA identity for signing installer packages.
 Identity MakeSigner(const std::string& commonName, int bits = 2048);
 
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-// A fresh directory under the test's temporary directory.
-std::string MakeTempDir(const std::string& tag);
 
-} // namespace testsupport
+} // namespace prismatte::test

@@ -1,6 +1,6 @@
 #include "support/scripted_app.h"
 
-namespace testsupport {
+namespace prismatte::test {
 
 ScriptedApp::ScriptedApp(bool inProcess) : inProcess_(inProcess)
 {
@@ -67,4 +67,4 @@ int ScriptedApp::Message(void* self, const char* title, const char* text, int ca
     return app->pressOk ? 1 : 0;
 }
 
-} // namespace testsupport
+} // namespace prismatte::test

@@ -8,7 +8,7 @@
 
 #include "platform/app_services.h"
 
-namespace testsupport {
+namespace prismatte::test {
 
 struct MessageCall {
     std::string title, text;
@@ -53,4 +53,4 @@ private:
     std::vector<int> menuChecks_;
 };
 
-} // namespace testsupport
+} // namespace prismatte::test

@@ -1,9 +1,6 @@
 #include "support/tool_run.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,14 +53,6 @@ std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 Result RunShell(const std::string& commandLine, const std::string& dir)
 {
     const std::string out = dir + "/.stdout", err = dir + "/.stderr";
@@ -76,22 +65,6 @@ Result RunShell(const std::string& commandLine, const std::string& dir)
     unlink(out.c_str());
     unlink(err.c_str());
     return r;
-}
-
-std::string MakeTempDir(const std::string& prefix)
-{
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    return mkdtemp(tmpl.data()) ? tmpl : std::string();
-}
-
-void RemoveTempDir(const std::string& dir, bool failed)
-{
-    if (dir.empty())
-        return;
-    if (!failed)
-        std::system(("rm -rf " + Quote(dir)).c_str());
-    else
-        std::fprintf(stderr, "files kept in %s\n", dir.c_str());
 }
 
 } // namespace prismatte::test

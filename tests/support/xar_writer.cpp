@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 #include <zlib.h>
 
-namespace testsupport {
+namespace prismatte::test {
 namespace {
 
 std::string Digest(const std::string& name, const std::string& data)
@@ -180,4 +180,4 @@ std::vector<XarFile> SampleFiles(const std::string& version, const std::string& 
             {"prismatte.pkg/Payload", std::string(70000, 'p') + "payload end"}};
 }
 
-} // namespace testsupport
+} // namespace prismatte::test

@@ -8,7 +8,7 @@
 
 #include "support/pki.h"
 
-namespace testsupport {
+namespace prismatte::test {
 
 struct XarFile {
     std::string name; // "a" or "dir/a" (one level of directories)
@@ -44,4 +44,4 @@ Xar BuildXar(const std::vector<XarFile>& files, const Identity& signer, const Xa
 std::vector<XarFile> SampleFiles(const std::string& version = "1.4.0",
                                  const std::string& identifier = "studio.moru.prismatte");
 
-} // namespace testsupport
+} // namespace prismatte::test

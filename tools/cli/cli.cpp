@@ -1,6 +1,5 @@
 #include "tools/cli/cli.h"
 
-#include "tools/colour/colour.h"
 #include "tools/cli/look_options.h"
 #include "tools/system/numbers.h"
 #include "tools/cli/ui_options.h"

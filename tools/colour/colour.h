@@ -4,7 +4,6 @@
 // only where a colour space is asked for that differs from the one in hand.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +16,6 @@
 namespace prismatte::tool {
 
 class ColourConfig;
-
-// True when arg is a colour option (--colorconfig, --in-colorspace,
-// --working-colorspace, --out-colorspace, --list-colorspaces); error is then
-// set when its value is missing or empty. next(what) fetches the value into
-// value.
-bool ParseColourOption(const std::string& arg, const std::function<bool(const char*)>& next,
-                       const std::string& value, ColourOptions& o, std::string& error);
 
 // The colour space a file is taken to be in when --in-colorspace is not
 // given: what the file says, else by convention sRGB for 8 and 16-bit

@@ -17,8 +17,6 @@
 
 namespace prismatte::tool {
 
-const char* const kHeaderStates = "none|available|updated|downloading|restart|failed";
-
 namespace {
 
 constexpr char kNewer[] = "2.0.0";
@@ -122,12 +120,6 @@ int Fail(const std::string& message)
 }
 
 } // namespace
-
-bool IsHeaderState(const std::string& name)
-{
-    return name == "none" || name == "available" || name == "updated" || name == "downloading" ||
-           name == "restart" || name == "failed";
-}
 
 int DrawHeaderPicture(const HeaderPicture& o, const std::string& modulePath)
 {

@@ -9,9 +9,12 @@
 
 namespace prismatte::tool {
 
-// The update states --header accepts, as "a|b|c" for messages.
-extern const char* const kHeaderStates;
-bool IsHeaderState(const std::string& name);
+// The update states --header accepts.
+inline bool IsHeaderState(const std::string& name)
+{
+    return name == "none" || name == "available" || name == "updated" || name == "downloading" ||
+           name == "restart" || name == "failed";
+}
 
 // What --header draws: the update state, the host and the width of its
 // panel, and the file the picture goes to.
