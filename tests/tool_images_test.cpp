@@ -3,7 +3,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <functional>
