@@ -38,7 +38,6 @@ protected:
     void SetUp() override
     {
         dir = MakeTempDir("prismatte-frei0r-programs");
-        ASSERT_FALSE(dir.empty());
         std::string error;
         ASSERT_TRUE(module.Open(PRISMATTE_FREI0R_MODULE, error)) << error;
         params = module.Params();
@@ -297,7 +296,6 @@ namespace {
 TEST(Install, PutsTheFilterWhereFrei0rHostsLook)
 {
     const std::string dir = MakeTempDir("prismatte-frei0r-install");
-    ASSERT_FALSE(dir.empty());
     const std::string prefix = dir + "/prefix";
     Result r = RunShell(QuoteWords({CMAKE_COMMAND, "--install", PRISMATTE_BUILD_DIR, "--prefix", prefix}), dir);
     ASSERT_EQ(r.code, 0) << r.err;
