@@ -261,6 +261,143 @@ std::vector<float> ImageToRgba(const Image& image, bool premultiplied)
     return out;
 }
 
+namespace {
+
+// What the float conversions make of 8-bit values, by table: entry a * 256 + c
+// for a colour channel c under alpha a, alpha[a] for alpha itself. The tables
+// are filled by the same ReadPixel and WritePixel the float path uses, so the
+// bytes are the same as through a float frame.
+struct ByteTables {
+    unsigned char colour[256 * 256];
+    unsigned char alpha[256];
+};
+
+// 8-bit RGBA into the format, as ImageFromRgba makes of value / 255.
+ByteTables MakeInTables(PF_PixelFormat format, bool premultiplied)
+{
+    ByteTables t;
+    unsigned char pixel[4];
+    for (int a = 0; a < 256; ++a)
+        for (int c = 0; c < 256; ++c) {
+            float v[4] = {c / 255.0f, c / 255.0f, c / 255.0f, a / 255.0f};
+            if (!premultiplied)
+                v[0] *= v[3], v[1] *= v[3], v[2] *= v[3];
+            WritePixel(format, pixel, 0, v);
+            const auto& p = *reinterpret_cast<const PF_Pixel*>(pixel);
+            const auto& q = *reinterpret_cast<const PrPixel8*>(pixel);
+            t.colour[a * 256 + c] = format == PF_PixelFormat_ARGB32 ? p.red : q.red;
+            t.alpha[a] = format == PF_PixelFormat_ARGB32 ? p.alpha : q.alpha;
+        }
+    return t;
+}
+
+unsigned char ToByte(float v) { return static_cast<unsigned char>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
+// The format back into 8-bit RGBA, as ImageToRgba's floats rounded to nearest.
+ByteTables MakeOutTables(PF_PixelFormat format, bool premultiplied)
+{
+    ByteTables t;
+    unsigned char pixel[4];
+    for (int a = 0; a < 256; ++a)
+        for (int c = 0; c < 256; ++c) {
+            if (format == PF_PixelFormat_ARGB32)
+                *reinterpret_cast<PF_Pixel*>(pixel) = PF_Pixel{static_cast<A_u_char>(a), static_cast<A_u_char>(c),
+                                                               static_cast<A_u_char>(c), static_cast<A_u_char>(c)};
+            else
+                *reinterpret_cast<PrPixel8*>(pixel) = PrPixel8{static_cast<A_u_char>(c), static_cast<A_u_char>(c),
+                                                               static_cast<A_u_char>(c), static_cast<A_u_char>(a)};
+            float v[4];
+            ReadPixel(format, pixel, 0, v);
+            if (!premultiplied) {
+                const float k = Unpremultiplier(v[3]);
+                v[0] *= k, v[1] *= k, v[2] *= k;
+            }
+            t.colour[a * 256 + c] = ToByte(v[0]);
+            t.alpha[a] = ToByte(v[3]);
+        }
+    return t;
+}
+
+const ByteTables& Tables(PF_PixelFormat format, bool premultiplied, bool in)
+{
+    // Built on first use, once per process.
+    static const ByteTables argbIn[2] = {MakeInTables(PF_PixelFormat_ARGB32, false),
+                                         MakeInTables(PF_PixelFormat_ARGB32, true)};
+    static const ByteTables argbOut[2] = {MakeOutTables(PF_PixelFormat_ARGB32, false),
+                                          MakeOutTables(PF_PixelFormat_ARGB32, true)};
+    static const ByteTables bgraIn[2] = {MakeInTables(PrPixelFormat_BGRA_4444_8u, false),
+                                         MakeInTables(PrPixelFormat_BGRA_4444_8u, true)};
+    static const ByteTables bgraOut[2] = {MakeOutTables(PrPixelFormat_BGRA_4444_8u, false),
+                                          MakeOutTables(PrPixelFormat_BGRA_4444_8u, true)};
+    const bool argb = format == PF_PixelFormat_ARGB32;
+    return (in ? (argb ? argbIn : bgraIn) : (argb ? argbOut : bgraOut))[premultiplied ? 1 : 0];
+}
+
+struct ByteRows {
+    const ByteTables* tables;
+    Image* image;
+    const unsigned char* rgba;
+    unsigned char* out;
+    std::size_t rowBytes;
+};
+
+template <typename Pixel>
+PF_Err FromRgba8Row(void* refcon, A_long, A_long y, A_long)
+{
+    const ByteRows& c = *static_cast<const ByteRows*>(refcon);
+    const int width = c.image->width();
+    const unsigned char* in = c.rgba + static_cast<std::size_t>(y) * c.rowBytes;
+    unsigned char* row = c.image->Row(y);
+    auto* px = reinterpret_cast<Pixel*>(row);
+    for (int x = 0; x < width; ++x, in += 4) {
+        const unsigned char* colour = c.tables->colour + in[3] * 256;
+        px[x].red = colour[in[0]], px[x].green = colour[in[1]], px[x].blue = colour[in[2]];
+        px[x].alpha = c.tables->alpha[in[3]];
+    }
+    const std::size_t used = static_cast<std::size_t>(width) * sizeof(Pixel);
+    std::memset(row + used, 0, static_cast<std::size_t>(c.image->def().rowbytes) - used);
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err ToRgba8Row(void* refcon, A_long, A_long y, A_long)
+{
+    const ByteRows& c = *static_cast<const ByteRows*>(refcon);
+    const int width = c.image->width();
+    const auto* px = reinterpret_cast<const Pixel*>(c.image->Row(y));
+    unsigned char* out = c.out + static_cast<std::size_t>(y) * c.rowBytes;
+    for (int x = 0; x < width; ++x, out += 4) {
+        const unsigned char* colour = c.tables->colour + px[x].alpha * 256;
+        out[0] = colour[px[x].red], out[1] = colour[px[x].green], out[2] = colour[px[x].blue];
+        out[3] = c.tables->alpha[px[x].alpha];
+    }
+    return PF_Err_NONE;
+}
+
+} // namespace
+
+bool IsByteFormat(PF_PixelFormat format)
+{
+    return format == PF_PixelFormat_ARGB32 || format == PrPixelFormat_BGRA_4444_8u;
+}
+
+Image ImageFromRgba8(PF_PixelFormat format, int width, int height, const unsigned char* rgba, std::size_t rowBytes,
+                     bool premultiplied, int padPixels)
+{
+    Image image = Image::Unfilled(format, width, height, padPixels);
+    ByteRows job{&Tables(format, premultiplied, true), &image, rgba, nullptr, rowBytes};
+    IterateOnPool(image.width() > 0 ? image.height() : 0, &job,
+                  format == PF_PixelFormat_ARGB32 ? FromRgba8Row<PF_Pixel> : FromRgba8Row<PrPixel8>);
+    return image;
+}
+
+void ImageToRgba8(const Image& image, bool premultiplied, unsigned char* rgba, std::size_t rowBytes)
+{
+    ByteRows job{&Tables(image.format(), premultiplied, false), const_cast<Image*>(&image), nullptr, rgba, rowBytes};
+    IterateOnPool(image.width() > 0 ? image.height() : 0, &job,
+                  image.format() == PF_PixelFormat_ARGB32 ? ToRgba8Row<PF_Pixel> : ToRgba8Row<PrPixel8>);
+}
+
 Image ConvertImage(const Image& image, PF_PixelFormat format)
 {
     if (image.format() == format || PixelBytes(image.format()) == 0)

@@ -73,6 +73,15 @@ std::vector<float> ImageToRgba(const Image& image, bool premultiplied);
 // The same into rgba, which holds width * height * 4 floats.
 void ImageToRgba(const Image& image, bool premultiplied, float* rgba);
 
+// 8-bit RGBA (red, green, blue, alpha bytes; rows rowBytes apart) into one of
+// the 8-bit formats and back, with exactly the bytes the float conversions give
+// for value / 255 (rounded to nearest on the way out), by table and without a
+// float frame between.
+bool IsByteFormat(PF_PixelFormat format);
+Image ImageFromRgba8(PF_PixelFormat format, int width, int height, const unsigned char* rgba, std::size_t rowBytes,
+                     bool premultiplied, int padPixels = 0);
+void ImageToRgba8(const Image& image, bool premultiplied, unsigned char* rgba, std::size_t rowBytes);
+
 // The same picture in another format (through float, colour preserved).
 Image ConvertImage(const Image& image, PF_PixelFormat format);
 

@@ -140,55 +140,89 @@ TEST_F(RenderLibrary, MemoryToMemoryEqualsWhatTheRendererWrites)
     }
 }
 
+// Every pair of a channel value and an alpha, each channel a different one.
+Image EveryByte()
+{
+    Image img;
+    img.width = img.height = 256;
+    img.sampleType = SampleType::UInt8;
+    img.rgba.resize(256 * 256 * 4);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            float* p = img.At(x, y);
+            p[0] = x / 255.0f;
+            p[1] = (255 - x) / 255.0f;
+            p[2] = ((x * 7 + y) % 256) / 255.0f;
+            p[3] = y / 255.0f;
+        }
+    return img;
+}
+
+// 8 and 16 bits give what float gives, rounded to nearest, in both hosts'
+// formats, straight or premultiplied; the 8-bit frames take every byte.
 TEST_F(RenderLibrary, EveryPixelTypeAndStrideGivesTheSameFrame)
 {
-    std::unique_ptr<Effect> effect = LoadEffect(HostApp::AfterEffects);
-    ASSERT_TRUE(effect);
-    std::string error;
-    Look look;
-    look.preset = "Prism";
-    look.controls = {{"Amount", "25"}};
-    std::unique_ptr<Renderer> renderer = effect->NewRenderer(look, error);
-    ASSERT_TRUE(renderer) << error;
-    const Image ramp = Ramp(29, 17, SampleType::UInt8);
-    FrameSettings settings;
-    settings.depth = 8;
+    for (HostApp host : {HostApp::AfterEffects, HostApp::Premiere})
+        for (bool premultiplied : {false, true}) {
+            SCOPED_TRACE(std::string(host == HostApp::AfterEffects ? "After Effects" : "Premiere Pro") +
+                         (premultiplied ? ", premultiplied" : ", straight"));
+            std::unique_ptr<Effect> effect = LoadEffect(host);
+            ASSERT_TRUE(effect);
+            std::string error;
+            Look look;
+            look.preset = "Prism";
+            look.controls = {{"Amount", "25"}};
+            std::unique_ptr<Renderer> renderer = effect->NewRenderer(look, error);
+            ASSERT_TRUE(renderer) << error;
+            FrameSettings settings;
+            settings.depth = 8;
 
-    // The reference: dense float, straight.
-    std::vector<float> reference(ramp.rgba.size());
-    Frame in{const_cast<float*>(ramp.rgba.data()), ramp.width, ramp.height, 0, PixelType::Float32, false};
-    ASSERT_TRUE(renderer->Render(in, nullptr, settings,
-                                 {reference.data(), ramp.width, ramp.height, 0, PixelType::Float32, false}, error))
-        << error;
+            for (const Image& ramp : {Ramp(29, 17, SampleType::UInt8), EveryByte()}) {
+                // The reference: dense float.
+                std::vector<float> reference(ramp.rgba.size());
+                Frame in{const_cast<float*>(ramp.rgba.data()), ramp.width, ramp.height, 0, PixelType::Float32,
+                         premultiplied};
+                ASSERT_TRUE(renderer->Render(in, nullptr, settings,
+                                             {reference.data(), ramp.width, ramp.height, 0, PixelType::Float32,
+                                              premultiplied},
+                                             error))
+                    << error;
 
-    // 8 and 16 bits in rows with padding, which must stay as it was.
-    for (PixelType type : {PixelType::UInt8, PixelType::UInt16}) {
-        SCOPED_TRACE(type == PixelType::UInt8 ? "8-bit" : "16-bit");
-        const size_t sample = type == PixelType::UInt8 ? 1 : 2, scale = type == PixelType::UInt8 ? 255 : 65535;
-        const size_t rowBytes = (static_cast<size_t>(ramp.width) * 4 + 5) * sample;
-        std::vector<unsigned char> src(rowBytes * ramp.height, 0xAB), dst(rowBytes * ramp.height, 0xCD);
-        for (int y = 0; y < ramp.height; ++y)
-            for (int i = 0; i < ramp.width * 4; ++i) {
-                const auto v = static_cast<std::uint32_t>(std::lround(ramp.rgba[size_t(y) * ramp.width * 4 + i] * scale));
-                if (sample == 1)
-                    src[rowBytes * y + i] = static_cast<unsigned char>(v);
-                else
-                    reinterpret_cast<std::uint16_t*>(&src[rowBytes * y])[i] = static_cast<std::uint16_t>(v);
-            }
-        const Frame from{src.data(), ramp.width, ramp.height, rowBytes, type, false};
-        const Frame to{dst.data(), ramp.width, ramp.height, rowBytes, type, false};
-        ASSERT_TRUE(renderer->Render(from, nullptr, settings, to, error)) << error;
-        for (int y = 0; y < ramp.height; ++y) {
-            for (size_t b = static_cast<size_t>(ramp.width) * 4 * sample; b < rowBytes; ++b)
-                ASSERT_EQ(dst[rowBytes * y + b], 0xCD) << "padding byte " << b << " of row " << y;
-            for (int i = 0; i < ramp.width * 4; ++i) {
-                const double got = sample == 1 ? dst[rowBytes * y + i]
-                                               : reinterpret_cast<const std::uint16_t*>(&dst[rowBytes * y])[i];
-                const double want = std::round(std::clamp(reference[size_t(y) * ramp.width * 4 + i], 0.0f, 1.0f) * scale);
-                ASSERT_EQ(got, want) << "value " << i << " of row " << y;
+                // 8 and 16 bits in rows with padding, which must stay as it was.
+                for (PixelType type : {PixelType::UInt8, PixelType::UInt16}) {
+                    SCOPED_TRACE(type == PixelType::UInt8 ? "8-bit" : "16-bit");
+                    const size_t sample = type == PixelType::UInt8 ? 1 : 2;
+                    const size_t scale = type == PixelType::UInt8 ? 255 : 65535;
+                    const size_t rowBytes = (static_cast<size_t>(ramp.width) * 4 + 5) * sample;
+                    std::vector<unsigned char> src(rowBytes * ramp.height, 0xAB), dst(rowBytes * ramp.height, 0xCD);
+                    for (int y = 0; y < ramp.height; ++y)
+                        for (int i = 0; i < ramp.width * 4; ++i) {
+                            const auto v = static_cast<std::uint32_t>(
+                                std::lround(ramp.rgba[size_t(y) * ramp.width * 4 + i] * scale));
+                            if (sample == 1)
+                                src[rowBytes * y + i] = static_cast<unsigned char>(v);
+                            else
+                                reinterpret_cast<std::uint16_t*>(&src[rowBytes * y])[i] = static_cast<std::uint16_t>(v);
+                        }
+                    const Frame from{src.data(), ramp.width, ramp.height, rowBytes, type, premultiplied};
+                    const Frame to{dst.data(), ramp.width, ramp.height, rowBytes, type, premultiplied};
+                    ASSERT_TRUE(renderer->Render(from, nullptr, settings, to, error)) << error;
+                    for (int y = 0; y < ramp.height; ++y) {
+                        for (size_t b = static_cast<size_t>(ramp.width) * 4 * sample; b < rowBytes; ++b)
+                            ASSERT_EQ(dst[rowBytes * y + b], 0xCD) << "padding byte " << b << " of row " << y;
+                        for (int i = 0; i < ramp.width * 4; ++i) {
+                            const double got = sample == 1
+                                                   ? dst[rowBytes * y + i]
+                                                   : reinterpret_cast<const std::uint16_t*>(&dst[rowBytes * y])[i];
+                            const double want =
+                                std::round(std::clamp(reference[size_t(y) * ramp.width * 4 + i], 0.0f, 1.0f) * scale);
+                            ASSERT_EQ(got, want) << "value " << i << " of row " << y << " of " << ramp.width << "x"
+                                                 << ramp.height;
+                        }
+                    }
+                }
             }
         }
-    }
 }
 
 TEST_F(RenderLibrary, RefusesWhatItCannotRender)

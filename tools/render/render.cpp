@@ -101,6 +101,9 @@ void FromFloat(const float* rgba, const Frame& f)
 // where they lie.
 host::Image ToHost(const Frame& f, PF_PixelFormat format, int padPixels)
 {
+    if (f.type == PixelType::UInt8 && host::IsByteFormat(format))
+        return host::ImageFromRgba8(format, f.width, f.height, static_cast<const unsigned char*>(f.pixels),
+                                    RowBytes(f), f.premultiplied, padPixels);
     if (IsDenseFloat(f))
         return host::ImageFromRgba(format, f.width, f.height, static_cast<const float*>(f.pixels), f.premultiplied,
                                    padPixels);
@@ -483,6 +486,8 @@ bool RenderWith(Renderer& renderer, const Frame& input, const Frame* map, const 
     }
     if (IsDenseFloat(output)) {
         host::ImageToRgba(result, output.premultiplied, static_cast<float*>(output.pixels));
+    } else if (output.type == PixelType::UInt8 && host::IsByteFormat(result.format())) {
+        host::ImageToRgba8(result, output.premultiplied, static_cast<unsigned char*>(output.pixels), RowBytes(output));
     } else {
         host::FrameVector<float> rgba(static_cast<size_t>(result.width()) * result.height() * 4);
         host::ImageToRgba(result, output.premultiplied, rgba.data());
