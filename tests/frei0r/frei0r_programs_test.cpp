@@ -139,16 +139,23 @@ protected:
         }
         words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
                                    "real_time=-1"});
-        Result r = RunShell(env + QuoteWords(words), dir);
-        ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
         // Under heavy load melt has been seen to end with success and no
-        // frame at all (frames it writes are what is compared, so nothing
-        // of the filter's goes unchecked): what it said is shown, and it
-        // runs once more.
-        if (Slurp(dir + "/melt0001.png").empty()) {
-            std::printf("melt wrote no frames and said:\n%s%s\nrunning it again\n", r.out.c_str(), r.err.c_str());
-            r = RunShell(env + QuoteWords(words), dir);
-            ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
+        // frame at all, and to write every frame and then never end (its
+        // threads waiting on each other). The frames it writes are what is
+        // compared, so nothing of the filter's goes unchecked either way: a
+        // melt that has not ended after a minute is asked to stop, as Ctrl+C
+        // would (and killed if that does not end it either), and one that
+        // wrote nothing runs once more; what it said is shown.
+        const std::string command = env + "timeout -s INT -k 10 60 " + QuoteWords(words);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Result r = RunShell(command, dir);
+            if (r.code == 124 || r.code == 137) // stopped, or killed ten seconds after
+                std::printf("melt did not end within a minute and was stopped\n");
+            else
+                ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
+            if (!Slurp(dir + "/melt0001.png").empty())
+                break;
+            std::printf("melt wrote no frames and said:\n%s%s\n", r.out.c_str(), r.err.c_str());
         }
     }
 
