@@ -1,7 +1,9 @@
 #include "host/image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "host/iterate_pool.h"
 
@@ -270,7 +272,18 @@ namespace {
 struct ByteTables {
     unsigned char colour[256 * 256];
     unsigned char alpha[256];
+    // Opaque pixels keep their values: a row without transparency is only
+    // reordered (true for the straight and premultiplied tables alike, but
+    // taken from the tables rather than assumed).
+    bool opaqueKeeps = false;
 };
+
+void NoteOpaque(ByteTables& t)
+{
+    t.opaqueKeeps = t.alpha[255] == 255;
+    for (int c = 0; c < 256; ++c)
+        t.opaqueKeeps = t.opaqueKeeps && t.colour[255 * 256 + c] == c;
+}
 
 // 8-bit RGBA into the format, as ImageFromRgba makes of value / 255.
 ByteTables MakeInTables(PF_PixelFormat format, bool premultiplied)
@@ -288,6 +301,7 @@ ByteTables MakeInTables(PF_PixelFormat format, bool premultiplied)
             t.colour[a * 256 + c] = format == PF_PixelFormat_ARGB32 ? p.red : q.red;
             t.alpha[a] = format == PF_PixelFormat_ARGB32 ? p.alpha : q.alpha;
         }
+    NoteOpaque(t);
     return t;
 }
 
@@ -315,6 +329,7 @@ ByteTables MakeOutTables(PF_PixelFormat format, bool premultiplied)
             t.colour[a * 256 + c] = ToByte(v[0]);
             t.alpha[a] = ToByte(v[3]);
         }
+    NoteOpaque(t);
     return t;
 }
 
@@ -341,6 +356,47 @@ struct ByteRows {
     std::size_t rowBytes;
 };
 
+// RGBA bytes read as a little-endian word, R in the low byte, to the host's
+// byte order and back: ARGB is the word turned by a byte, BGRA has red and
+// blue swapped.
+template <typename Pixel>
+std::uint32_t ToHostOrder(std::uint32_t v)
+{
+    if constexpr (std::is_same_v<Pixel, PF_Pixel>)
+        return (v << 8) | (v >> 24);
+    else
+        return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+}
+
+template <typename Pixel>
+std::uint32_t FromHostOrder(std::uint32_t v)
+{
+    if constexpr (std::is_same_v<Pixel, PF_Pixel>)
+        return (v >> 8) | (v << 24);
+    else
+        return ToHostOrder<Pixel>(v);
+}
+
+// A row of opaque pixels through one of the tables is only reordered.
+template <typename Pixel, bool kToHost>
+bool ReorderOpaqueRow(const ByteTables& t, const unsigned char* from, int alphaAt, unsigned char* to, int width)
+{
+    if (!t.opaqueKeeps)
+        return false;
+    unsigned char all = 255;
+    for (int x = 0; x < width; ++x)
+        all &= from[4 * x + alphaAt];
+    if (all != 255)
+        return false;
+    for (int x = 0; x < width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, from + 4 * x, 4);
+        v = kToHost ? ToHostOrder<Pixel>(v) : FromHostOrder<Pixel>(v);
+        std::memcpy(to + 4 * x, &v, 4);
+    }
+    return true;
+}
+
 template <typename Pixel>
 PF_Err FromRgba8Row(void* refcon, A_long, A_long y, A_long)
 {
@@ -349,7 +405,8 @@ PF_Err FromRgba8Row(void* refcon, A_long, A_long y, A_long)
     const unsigned char* in = c.rgba + static_cast<std::size_t>(y) * c.rowBytes;
     unsigned char* row = c.image->Row(y);
     auto* px = reinterpret_cast<Pixel*>(row);
-    for (int x = 0; x < width; ++x, in += 4) {
+    const bool reordered = ReorderOpaqueRow<Pixel, true>(*c.tables, in, 3, row, width);
+    for (int x = reordered ? width : 0; x < width; ++x, in += 4) {
         const unsigned char* colour = c.tables->colour + in[3] * 256;
         px[x].red = colour[in[0]], px[x].green = colour[in[1]], px[x].blue = colour[in[2]];
         px[x].alpha = c.tables->alpha[in[3]];
@@ -366,7 +423,10 @@ PF_Err ToRgba8Row(void* refcon, A_long, A_long y, A_long)
     const int width = c.image->width();
     const auto* px = reinterpret_cast<const Pixel*>(c.image->Row(y));
     unsigned char* out = c.out + static_cast<std::size_t>(y) * c.rowBytes;
-    for (int x = 0; x < width; ++x, out += 4) {
+    const int alphaAt = std::is_same_v<Pixel, PF_Pixel> ? 0 : 3;
+    const bool reordered =
+        ReorderOpaqueRow<Pixel, false>(*c.tables, reinterpret_cast<const unsigned char*>(px), alphaAt, out, width);
+    for (int x = reordered ? width : 0; x < width; ++x, out += 4) {
         const unsigned char* colour = c.tables->colour + px[x].alpha * 256;
         out[0] = colour[px[x].red], out[1] = colour[px[x].green], out[2] = colour[px[x].blue];
         out[3] = c.tables->alpha[px[x].alpha];

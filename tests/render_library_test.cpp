@@ -140,8 +140,9 @@ TEST_F(RenderLibrary, MemoryToMemoryEqualsWhatTheRendererWrites)
     }
 }
 
-// Every pair of a channel value and an alpha, each channel a different one.
-Image EveryByte()
+// Every pair of a channel value and an alpha, each channel a different one;
+// or every channel value, opaque.
+Image EveryByte(bool opaque = false)
 {
     Image img;
     img.width = img.height = 256;
@@ -153,7 +154,7 @@ Image EveryByte()
             p[0] = x / 255.0f;
             p[1] = (255 - x) / 255.0f;
             p[2] = ((x * 7 + y) % 256) / 255.0f;
-            p[3] = y / 255.0f;
+            p[3] = opaque ? 1.0f : y / 255.0f;
         }
     return img;
 }
@@ -171,13 +172,14 @@ TEST_F(RenderLibrary, EveryPixelTypeAndStrideGivesTheSameFrame)
             std::string error;
             Look look;
             look.preset = "Prism";
-            look.controls = {{"Amount", "25"}};
+            // Edges repeated: an opaque frame stays opaque.
+            look.controls = {{"Amount", "25"}, {"Repeat Edges", "on"}};
             std::unique_ptr<Renderer> renderer = effect->NewRenderer(look, error);
             ASSERT_TRUE(renderer) << error;
             FrameSettings settings;
             settings.depth = 8;
 
-            for (const Image& ramp : {Ramp(29, 17, SampleType::UInt8), EveryByte()}) {
+            for (const Image& ramp : {Ramp(29, 17, SampleType::UInt8), EveryByte(), EveryByte(true)}) {
                 // The reference: dense float.
                 std::vector<float> reference(ramp.rgba.size());
                 Frame in{const_cast<float*>(ramp.rgba.data()), ramp.width, ramp.height, 0, PixelType::Float32,
