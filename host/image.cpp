@@ -9,6 +9,8 @@
 
 namespace prismatte::host {
 
+unsigned char ToByte(float v) { return static_cast<unsigned char>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+
 std::size_t PixelBytes(PF_PixelFormat format)
 {
     switch (format) {
@@ -305,8 +307,6 @@ ByteTables MakeInTables(PF_PixelFormat format, bool premultiplied)
     return t;
 }
 
-unsigned char ToByte(float v) { return static_cast<unsigned char>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
-
 // The format back into 8-bit RGBA, as ImageToRgba's floats rounded to nearest.
 ByteTables MakeOutTables(PF_PixelFormat format, bool premultiplied)
 {
@@ -348,10 +348,13 @@ const ByteTables& Tables(PF_PixelFormat format, bool premultiplied, bool in)
     return (in ? (argb ? argbIn : bgraIn) : (argb ? argbOut : bgraOut))[premultiplied ? 1 : 0];
 }
 
+// One conversion between 8-bit RGBA and an 8-bit format: from rgba into
+// image, or from source into out.
 struct ByteRows {
     const ByteTables* tables;
     Image* image;
     const unsigned char* rgba;
+    const Image* source;
     unsigned char* out;
     std::size_t rowBytes;
 };
@@ -420,8 +423,8 @@ template <typename Pixel>
 PF_Err ToRgba8Row(void* refcon, A_long, A_long y, A_long)
 {
     const ByteRows& c = *static_cast<const ByteRows*>(refcon);
-    const int width = c.image->width();
-    const auto* px = reinterpret_cast<const Pixel*>(c.image->Row(y));
+    const int width = c.source->width();
+    const auto* px = reinterpret_cast<const Pixel*>(c.source->Row(y));
     unsigned char* out = c.out + static_cast<std::size_t>(y) * c.rowBytes;
     const int alphaAt = std::is_same_v<Pixel, PF_Pixel> ? 0 : 3;
     const bool reordered =
@@ -445,7 +448,7 @@ Image ImageFromRgba8(PF_PixelFormat format, int width, int height, const unsigne
                      bool premultiplied, int padPixels)
 {
     Image image = Image::Unfilled(format, width, height, padPixels);
-    ByteRows job{&Tables(format, premultiplied, true), &image, rgba, nullptr, rowBytes};
+    ByteRows job{&Tables(format, premultiplied, true), &image, rgba, nullptr, nullptr, rowBytes};
     IterateOnPool(image.width() > 0 ? image.height() : 0, &job,
                   format == PF_PixelFormat_ARGB32 ? FromRgba8Row<PF_Pixel> : FromRgba8Row<PrPixel8>);
     return image;
@@ -453,7 +456,7 @@ Image ImageFromRgba8(PF_PixelFormat format, int width, int height, const unsigne
 
 void ImageToRgba8(const Image& image, bool premultiplied, unsigned char* rgba, std::size_t rowBytes)
 {
-    ByteRows job{&Tables(image.format(), premultiplied, false), const_cast<Image*>(&image), nullptr, rgba, rowBytes};
+    ByteRows job{&Tables(image.format(), premultiplied, false), nullptr, nullptr, &image, rgba, rowBytes};
     IterateOnPool(image.width() > 0 ? image.height() : 0, &job,
                   image.format() == PF_PixelFormat_ARGB32 ? ToRgba8Row<PF_Pixel> : ToRgba8Row<PrPixel8>);
 }

@@ -77,6 +77,8 @@ void ImageToRgba(const Image& image, bool premultiplied, float* rgba);
 // the 8-bit formats and back, with exactly the bytes the float conversions give
 // for value / 255 (rounded to nearest on the way out), by table and without a
 // float frame between.
+// A value of 0..1 as a byte: clamped, rounded to nearest.
+unsigned char ToByte(float v);
 bool IsByteFormat(PF_PixelFormat format);
 Image ImageFromRgba8(PF_PixelFormat format, int width, int height, const unsigned char* rgba, std::size_t rowBytes,
                      bool premultiplied, int padPixels = 0);

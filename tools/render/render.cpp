@@ -83,7 +83,7 @@ void FromFloat(const float* rgba, const Frame& f)
         switch (f.type) {
         case PixelType::UInt8:
             for (size_t i = 0; i < n; ++i)
-                row[i] = static_cast<unsigned char>(std::clamp(from[i], 0.0f, 1.0f) * 255.0f + 0.5f);
+                row[i] = host::ToByte(from[i]);
             break;
         case PixelType::UInt16:
             for (size_t i = 0; i < n; ++i)
