@@ -56,6 +56,9 @@ TEST(MatchMeasure, RecoversKnownRadialScalesOfRealPhotographs)
             EXPECT_NEAR(m.centreY, f.centreY, 1);
         }
         EXPECT_EQ(m.fringe, f.redScale != 1 || f.blueScale != 1);
+        // Resampling a lens's fringe smears nothing along the radius.
+        EXPECT_TRUE(m.spreadMeasured);
+        EXPECT_FALSE(m.spread) << m.red.spreadVarSeen << " " << m.blue.spreadVarSeen;
     }
 }
 

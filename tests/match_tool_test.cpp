@@ -74,6 +74,115 @@ TEST_F(MatchTool, SavedLookOverACleanFrameMakesTheMeasuredFringeAndNeutraliseTak
     }
 }
 
+// The Dispersion of a saved look, as its file holds it.
+double DispersionIn(const std::string& json)
+{
+    const size_t at = json.find("\"Dispersion\": ");
+    return at == std::string::npos ? -1 : std::atof(json.c_str() + at + 14);
+}
+
+// The effect's own Dispersion over a clean frame is measured as a spread and
+// matched by a look with about that Dispersion, whose fringe and spread are
+// the plate's. Within 5 of 100: at this Amount 5 points move the spread at the
+// corner by 0.07 px or more, about what an 8-bit plate's noise leaves
+// uncertain. A spread the effect cannot make is said, and not put in the look.
+TEST_F(MatchTool, ASpreadInThePlateIsMatchedWithTheEffectsDispersion)
+{
+    const match::Plate clean = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
+    ASSERT_FALSE(clean.rgb.empty());
+    ASSERT_TRUE(WritePlate(clean, Work("clean.exr")));
+    auto render = [&](double dispersion, const std::string& out) {
+        const Result r = Run({"--set", "Mode=Radial", "--set", "Centre=520,330", "--set", "Amount=4", "--set",
+                              "Channels=All three", "--set", "Dispersion=" + std::to_string(dispersion), "--set",
+                              "Repeat Edges=on", Work("clean.exr"), out});
+        EXPECT_EQ(r.code, 0) << r.err;
+    };
+    const struct {
+        const char* name;
+        double dispersion;
+        bool jpeg; // with noise, as an 8-bit JPEG
+    } cases[] = {
+        {"crisp", 0, false},
+        {"Dispersion 30", 30, false},
+        {"Dispersion 80", 80, false},
+        {"Dispersion 50, noise and JPEG", 50, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        render(c.dispersion, Work("plate.exr"));
+        std::string plateFile = Work("plate.exr");
+        if (c.jpeg) {
+            plateFile = Work("plate.jpg");
+            ASSERT_TRUE(WritePlate(ReadPlate(Work("plate.exr")), plateFile, 2.0, 95));
+        }
+        Result r = Run({"--match", plateFile, "--save-settings", Work("look.json")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const double dispersion = DispersionIn(Slurp(Work("look.json")));
+        if (c.dispersion == 0) {
+            EXPECT_NE(r.out.find("Spread: none"), std::string::npos) << r.out;
+            EXPECT_EQ(dispersion, 0) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("Spread along the radius"), std::string::npos) << r.out;
+            EXPECT_NEAR(dispersion, c.dispersion, 5) << r.out;
+        }
+        EXPECT_EQ(r.out.find("Note: "), std::string::npos) << r.out;
+
+        // The matched frame is made as the plate was: what the look gives a
+        // wide spectrum is seen through the same noise and compression.
+        r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        std::string matchedFile = Work("matched.exr");
+        if (c.jpeg) {
+            matchedFile = Work("matched.jpg");
+            ASSERT_TRUE(WritePlate(ReadPlate(Work("matched.exr")), matchedFile, 2.0, 95));
+        }
+        const match::Measurement plate = MeasureFile(plateFile), matched = MeasureFile(matchedFile);
+        EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
+        EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
+        EXPECT_NEAR(match::SpreadPx(matched.red.spreadVar), match::SpreadPx(plate.red.spreadVar), 0.1);
+        EXPECT_NEAR(match::SpreadPx(matched.blue.spreadVar), match::SpreadPx(plate.blue.spreadVar), 0.1);
+
+        // Neutralising moves the fringe back but cannot take the smear out.
+        r = Run({"--match", plateFile, "--neutralise", "--save-settings", Work("undo.json")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find("cannot take a blur out") != std::string::npos, c.dispersion > 0) << r.out;
+        EXPECT_EQ(DispersionIn(Slurp(Work("undo.json"))), 0);
+    }
+
+    // Spreads the effect cannot make: red and blue smeared more than green
+    // (green from the clean frame), and red and blue spread by different
+    // amounts (blue from a crisp render, against a spread green). Colour
+    // kept at half resolution smears colour edges by itself: no spread is
+    // measured there.
+    render(80, Work("wide.exr"));
+    render(0, Work("crisp.exr"));
+    const match::Plate wide = ReadPlate(Work("wide.exr")), crisp = ReadPlate(Work("crisp.exr"));
+    match::Plate sharpGreen = wide, unequal = wide;
+    for (size_t i = 0; i < wide.rgb.size(); i += 3) {
+        sharpGreen.rgb[i + 1] = clean.rgb[i + 1];
+        unequal.rgb[i + 2] = crisp.rgb[i + 2];
+    }
+    ASSERT_TRUE(WritePlate(sharpGreen, Work("sharp-green.exr")));
+    ASSERT_TRUE(WritePlate(unequal, Work("unequal.exr")));
+    ASSERT_TRUE(WritePlate(wide, Work("wide-420.jpg"), 0, 95, "4:2:0"));
+    const struct {
+        const char* plate;
+        const char* says;
+        bool crispLook;
+    } cannot[] = {
+        {"sharp-green.exr", "does not fit the effect's spectrum", true},
+        {"unequal.exr", "spread by different amounts", false},
+        {"wide-420.jpg", "Spread: not measured", true},
+    };
+    for (const auto& c : cannot) {
+        SCOPED_TRACE(c.plate);
+        const Result r = Run({"--match", Work(c.plate), "--save-settings", Work("look.json")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(DispersionIn(Slurp(Work("look.json"))) == 0, c.crispLook) << r.out;
+    }
+}
+
 TEST_F(MatchTool, RefusesWhatItCannotMeasure)
 {
     const match::Plate photo = GreyPhoto(PhotoPath("CA_fringes00.jpg"), 320, 240);

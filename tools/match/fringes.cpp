@@ -5,7 +5,10 @@
 // edge fixes only the shift across it). A robust least-squares fit (Ceres)
 // then finds the one centre and radial scales that explain every tile's
 // shift, weighted by that certainty. A half-resolution pass first gives the
-// tiles a start near fringes of several pixels.
+// tiles a start near fringes of several pixels. Last, each tile that agrees
+// with the fit says how much more the channel is smeared than green along
+// the radius and across it, and a second robust fit keeps of that only what
+// grows from the centre along the radius: a spread of scales.
 #include "tools/match/fringes.h"
 
 #include <algorithm>
@@ -32,9 +35,11 @@ constexpr double kVotingSigma = 0.3;
 // Added to every tile's own uncertainty: what interpolation and the model
 // leave even in a noiseless plate.
 constexpr double kFloorSigma = 0.01;
+// The same for a tile's smear, px^2.
+constexpr double kFloorSmear = 0.02;
 // Both channels are blurred alike before matching: it does not move an edge,
 // and it keeps the interpolation's own error far below what is measured.
-constexpr double kBlurSigma = 1.0;
+constexpr double kBlurSigma = kMeasureBlurPx;
 constexpr int kBlurRadius = 3;
 // How far from an unusable (clipped or non-finite) pixel a pixel is still
 // trusted: the blur, the interpolation and a shift of a few pixels.
@@ -45,6 +50,7 @@ struct Level {
     double step = 1;              // plate px per level px
     std::vector<float> c[3];      // red, green, blue, blurred
     std::vector<float> gx, gy;    // green's gradient
+    std::vector<float> gxx, gxy, gyy; // and its second derivatives
     std::vector<uint8_t> ok;
 };
 
@@ -55,6 +61,10 @@ struct TileShift {
     Eigen::Matrix2d info;     // inverse covariance of the shift
     Eigen::Vector2d across;   // unit vector of the best-known direction
     double sigmaAcross = 0;   // px
+    // The tile's own fit, to take up again for its spread.
+    int tile = 0;
+    Eigen::Vector2d levelShift;
+    double gain = 1, offset = 0;
 };
 
 struct Model {
@@ -204,12 +214,19 @@ Level MakeLevel(const Plate& p, const std::vector<uint8_t>& trusted, int step)
         Blur(c, l.w, l.h);
     l.gx.assign(n, 0.f);
     l.gy.assign(n, 0.f);
+    l.gxx.assign(n, 0.f);
+    l.gxy.assign(n, 0.f);
+    l.gyy.assign(n, 0.f);
     const std::vector<float>& g = l.c[1];
+    const size_t w = static_cast<size_t>(l.w);
     for (int y = 1; y + 1 < l.h; ++y)
         for (int x = 1; x + 1 < l.w; ++x) {
-            const size_t o = static_cast<size_t>(y) * l.w + x;
+            const size_t o = static_cast<size_t>(y) * w + x;
             l.gx[o] = 0.5f * (g[o + 1] - g[o - 1]);
-            l.gy[o] = 0.5f * (g[o + l.w] - g[o - l.w]);
+            l.gy[o] = 0.5f * (g[o + w] - g[o - w]);
+            l.gxx[o] = g[o + 1] - 2 * g[o] + g[o - 1];
+            l.gyy[o] = g[o + w] - 2 * g[o] + g[o - w];
+            l.gxy[o] = 0.25f * (g[o + w + 1] - g[o + w - 1] - g[o - w + 1] + g[o - w - 1]);
         }
     return l;
 }
@@ -227,6 +244,7 @@ struct TileResult {
     bool ok = false;
     Eigen::Vector2d shift;     // level px: channel at p shows green at p + shift
     Eigen::Matrix2d cov;       // level px^2
+    double gain = 1, offset = 0;
 };
 
 // Gauss-Newton on C(p) = a * G(p + t) + b over the tile's trusted pixels.
@@ -335,6 +353,8 @@ TileResult FitTile(const Level& l, int ch, const std::vector<int>& pixels, Eigen
         return r;
     r.cov = sigma2 * inv.topLeftCorner<2, 2>();
     r.shift = t;
+    r.gain = a;
+    r.offset = b;
     r.ok = r.cov.allFinite();
     return r;
 }
@@ -420,6 +440,10 @@ void MeasureTiles(const Plate& p, const Level& l, const Geometry& g, const Model
                 s.info = cov.inverse();
                 s.across = es.eigenvectors().col(0);
                 s.sigmaAcross = std::sqrt(best);
+                s.tile = k;
+                s.levelShift = r.shift;
+                s.gain = r.gain;
+                s.offset = r.offset;
                 perTile[side][static_cast<size_t>(k)].push_back(s);
             }
         }
@@ -566,6 +590,151 @@ FitResult FitModel(const std::vector<TileShift> tiles[2], const Geometry& g, con
     return f;
 }
 
+// A tile's pixels: those of the level's tile k that can be trusted.
+void TilePixels(const Level& l, int k, std::vector<int>& pixels)
+{
+    const int cols = l.w / kTile, x0 = (k % cols) * kTile, y0 = (k / cols) * kTile;
+    pixels.clear();
+    for (int y = y0; y < y0 + kTile; ++y)
+        for (int x = x0; x < x0 + kTile; ++x) {
+            const size_t o = static_cast<size_t>(y) * l.w + x;
+            if (l.ok[o])
+                pixels.push_back(static_cast<int>(o));
+        }
+}
+
+// How much more a channel is smeared than green along two directions (dir,
+// level px per square px), in square px^2, with its covariance: one linear
+// step of the tile's fit widened by the two smears. Each smear is split
+// between the channel and green, C - v/4 C'' = a (G + v/4 G'') + b, which
+// stays close to a true blur for smears several times wider than a
+// one-sided expansion does.
+struct TileSmear {
+    bool ok = false;
+    Eigen::Vector2d v;
+    Eigen::Matrix2d cov;
+};
+
+TileSmear SmearOfTile(const Level& l, int ch, const std::vector<int>& pixels, const TileShift& s,
+                      const Eigen::Vector2d dir[2])
+{
+    TileSmear r;
+    const size_t n = pixels.size(), w = static_cast<size_t>(l.w);
+    if (n < 16)
+        return r;
+    const Eigen::Vector2d at = s.levelShift;
+    const double fx = std::floor(at.x()), fy = std::floor(at.y());
+    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+    double wx[4], wy[4];
+    CubicWeights(at.x() - fx, wx);
+    CubicWeights(at.y() - fy, wy);
+    const float* fields[6] = {l.c[1].data(), l.gx.data(), l.gy.data(), l.gxx.data(), l.gxy.data(), l.gyy.data()};
+    const float* C = l.c[ch].data();
+    const double a = s.gain, b = s.offset;
+    Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
+    double sse = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const int x = pixels[k] % l.w, y = pixels[k] / l.w;
+        const int px = x + ix, py = y + iy;
+        if (px < 2 || py < 2 || px + 3 >= l.w || py + 3 >= l.h || x < 1 || y < 1 || x + 1 >= l.w ||
+            y + 1 >= l.h)
+            return r;
+        double v[6] = {0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < 4; ++j) {
+            const size_t row = static_cast<size_t>(py - 1 + j) * w + (px - 1);
+            for (int f = 0; f < 6; ++f) {
+                double sv = 0;
+                for (int i = 0; i < 4; ++i)
+                    sv += wx[i] * fields[f][row + i];
+                v[f] += wy[j] * sv;
+            }
+        }
+        const size_t o = static_cast<size_t>(pixels[k]);
+        const double cxx = C[o + 1] - 2.0 * C[o] + C[o - 1], cyy = C[o + w] - 2.0 * C[o] + C[o - w];
+        const double cxy = 0.25 * (C[o + w + 1] - C[o + w - 1] - C[o - w + 1] + C[o - w - 1]);
+        Eigen::Matrix<double, 6, 1> J;
+        J << a * v[1], a * v[2], v[0], 1, 0, 0;
+        for (int d = 0; d < 2; ++d) {
+            const double ex = dir[d].x(), ey = dir[d].y();
+            const double gdd = ex * ex * v[3] + 2 * ex * ey * v[4] + ey * ey * v[5];
+            const double cdd = ex * ex * cxx + 2 * ex * ey * cxy + ey * ey * cyy;
+            J[4 + d] = 0.25 * (a * gdd + cdd);
+        }
+        const double e = C[o] - a * v[0] - b;
+        H.noalias() += J * J.transpose();
+        rhs.noalias() += J * e;
+        sse += e * e;
+    }
+    const Eigen::LDLT<Eigen::Matrix<double, 6, 6>> ldlt(H);
+    const Eigen::Matrix<double, 6, 1> x = ldlt.solve(rhs);
+    if (!x.allFinite())
+        return r;
+    const double sigma2 = std::max(sse - x.dot(rhs), 0.0) / static_cast<double>(n - 6);
+    const Eigen::Matrix<double, 6, 6> inv = ldlt.solve(Eigen::Matrix<double, 6, 6>::Identity());
+    r.v = x.tail<2>();
+    r.cov = sigma2 * inv.bottomRightCorner<2, 2>();
+    r.ok = r.v.allFinite() && r.cov.allFinite();
+    return r;
+}
+
+// One channel's smears in the tiles that agree, fitted with a smear along
+// the radius k rho^2 (rho: distance over the corner's) beside one that is
+// the same in every direction, i0 + i2 rho^2, robustly: only k is a spread.
+struct SpreadFit {
+    bool ok = false;
+    double k = 0, kVar = 0;
+};
+
+struct SmearVote {
+    double rho2;
+    Eigen::Vector2d v;    // radial, tangential
+    Eigen::Matrix2d info;
+};
+
+SpreadFit FitSpread(const std::vector<SmearVote>& votes)
+{
+    SpreadFit f;
+    if (votes.size() < static_cast<size_t>(kMinAreas))
+        return f;
+    std::vector<double> w(votes.size(), 1.0), q(votes.size());
+    Eigen::Vector3d x = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d N;
+    double scale = 1;
+    for (int it = 0; it < 12; ++it) {
+        N.setZero();
+        Eigen::Vector3d rhs = Eigen::Vector3d::Zero();
+        for (size_t i = 0; i < votes.size(); ++i) {
+            const SmearVote& s = votes[i];
+            Eigen::Matrix<double, 2, 3> A;
+            A << s.rho2, 1, s.rho2, 0, 1, s.rho2;
+            N.noalias() += w[i] * A.transpose() * s.info * A;
+            rhs.noalias() += w[i] * A.transpose() * s.info * s.v;
+        }
+        x = N.ldlt().solve(rhs);
+        if (!x.allFinite())
+            return f;
+        for (size_t i = 0; i < votes.size(); ++i) {
+            const SmearVote& s = votes[i];
+            Eigen::Matrix<double, 2, 3> A;
+            A << s.rho2, 1, s.rho2, 0, 1, s.rho2;
+            const Eigen::Vector2d e = s.v - A * x;
+            q[i] = e.dot(s.info * e);
+        }
+        std::vector<double> m = q;
+        std::nth_element(m.begin(), m.begin() + m.size() / 2, m.end());
+        scale = std::max(1.0, std::sqrt(m[m.size() / 2]) / std::sqrt(2 * std::log(2.0)));
+        const double c2 = 4 * scale * scale;
+        for (size_t i = 0; i < votes.size(); ++i)
+            w[i] = 1 / (1 + q[i] / c2);
+    }
+    const Eigen::Matrix3d cov = N.inverse() * scale * scale;
+    f.k = x[0];
+    f.kVar = cov(0, 0);
+    f.ok = std::isfinite(f.k) && f.kVar >= 0;
+    return f;
+}
+
 double CornerRadius(double cx, double cy, const Geometry& g)
 {
     const double dx = std::max(std::abs(cx), std::abs(g.frameW - cx));
@@ -582,6 +751,11 @@ std::string Px(double v, int places = 3)
 }
 
 } // namespace
+
+double SpreadPx(double var)
+{
+    return var < 0 ? -std::sqrt(-var) : std::sqrt(var);
+}
 
 double RadialScale(const ChannelFringe& c, double rho, double normRadius)
 {
@@ -659,12 +833,13 @@ bool Measure(const Plate& plate, Measurement& m, std::string& error)
     // Which tiles agree, how well, and how much of the frame they cover.
     int agree = 0, usable = 0;
     double sq = 0;
-    std::vector<char> usedTile;
+    std::vector<const TileShift*> agreeing[2];
     for (int side = 0; side < 2; ++side)
         for (const TileShift& s : tiles[side]) {
             const Eigen::Vector2d e = Predict(s, f.model, side ? f.model.blue : f.model.red, g) - s.red;
             if (std::sqrt(e.dot(s.info * e)) > 3 * spread)
                 continue;
+            agreeing[side].push_back(&s);
             ++agree;
             const double across = e.dot(s.across);
             sq += across * across;
@@ -695,6 +870,59 @@ bool Measure(const Plate& plate, Measurement& m, std::string& error)
     };
     fill(m.red, f.model.red, cubicRed, f.redVar);
     fill(m.blue, f.model.blue, cubicBlue, f.blueVar);
+
+    // The spreads, on the tiles that agree, along the radius from the
+    // measured centre.
+    // Colour kept at a lower resolution smears colour edges in a way that
+    // depends on where they lie, so a spread is not measured there.
+    const Eigen::Vector2d centre(f.model.centre[0], f.model.centre[1]);
+    m.spreadMeasured = plate.chromaStepX < 2 && plate.chromaStepY < 2;
+    for (int side = 0; side < 2 && m.spreadMeasured; ++side) {
+        std::vector<SmearVote> smears(agreeing[side].size());
+        std::vector<char> got(smears.size(), 0);
+        std::atomic<size_t> next{0};
+        auto work = [&]() {
+            std::vector<int> pixels;
+            for (size_t i; (i = next++) < smears.size();) {
+                const TileShift& s = *agreeing[side][i];
+                const Eigen::Vector2d d = s.red - centre;
+                const double len = d.norm();
+                if (len < kTile)
+                    continue;
+                const Eigen::Vector2d radial = d / len, tangential(-radial.y(), radial.x());
+                const Eigen::Vector2d dir[2] = {
+                    Eigen::Vector2d(radial.x() / (g.par * full.step), radial.y() / full.step),
+                    Eigen::Vector2d(tangential.x() / (g.par * full.step), tangential.y() / full.step)};
+                TilePixels(full, s.tile, pixels);
+                const TileSmear t = SmearOfTile(full, side ? 2 : 0, pixels, s, dir);
+                if (!t.ok)
+                    continue;
+                const Eigen::Matrix2d cov = t.cov + kFloorSmear * kFloorSmear * Eigen::Matrix2d::Identity();
+                smears[i] = {len * len / (m.cornerRadius * m.cornerRadius), t.v, cov.inverse()};
+                got[i] = smears[i].info.allFinite();
+            }
+        };
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        std::vector<std::thread> pool;
+        for (unsigned i = 1; i < threads; ++i)
+            pool.emplace_back(work);
+        work();
+        for (auto& t : pool)
+            t.join();
+        std::vector<SmearVote> kept;
+        for (size_t i = 0; i < smears.size(); ++i)
+            if (got[i])
+                kept.push_back(smears[i]);
+        const SpreadFit sf = FitSpread(kept);
+        ChannelFringe& c = side ? m.blue : m.red;
+        if (!sf.ok)
+            continue;
+        c.spreadVarSeen = sf.k;
+        c.spreadVarError = std::sqrt(sf.kVar);
+        c.hasSpread = std::abs(sf.k) > 4 * c.spreadVarError && std::abs(sf.k) >= kNoSpreadPx * kNoSpreadPx;
+        c.spreadVar = c.hasSpread ? sf.k : 0;
+    }
+    m.spread = m.red.hasSpread || m.blue.hasSpread;
     m.residualPx = std::sqrt(sq / agree);
     m.edgeAreas = agree;
     m.coverage = std::min(1.0, usable * kTile * kTile / (static_cast<double>(plate.frameWidth) * plate.frameHeight));
@@ -726,6 +954,19 @@ std::string Describe(const Plate& plate, const Measurement& m)
     }
     channel("Red", m.red);
     channel("Blue", m.blue);
+    if (!m.spreadMeasured) {
+        line("Spread: not measured (colour kept at a lower resolution smears colour edges by itself)");
+    } else if (!m.spread) {
+        line("Spread: none measurable (under " + Px(kNoSpreadPx, 2) + " px at the farthest corner)");
+    } else {
+        auto one = [&](const char* name, const ChannelFringe& c) {
+            return std::string(name) + " " + Px(SpreadPx(c.spreadVarSeen), 2) + " px +- " +
+                   Px(c.spreadVarError / (2 * std::max(std::sqrt(std::abs(c.spreadVarSeen)), kNoSpreadPx)), 2) +
+                   (c.hasSpread ? "" : " (not counted)");
+        };
+        line("Spread along the radius against green, at the farthest corner: " + one("red", m.red) + ", " +
+             one("blue", m.blue) + " (+ smeared more than green, - less)");
+    }
     line("Fit: " + Px(m.residualPx) + " px residual across the edges, " + std::to_string(m.edgeAreas) +
          " edge areas agree, " + Px(100 * m.coverage, 1) + "% of the frame has usable edges");
     return s;

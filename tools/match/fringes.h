@@ -7,6 +7,12 @@
 // radial scale S(rho) = scale + cubic * (rho / normRadius)^2 says that what
 // green shows at distance rho from the centre that channel shows at
 // S(rho) * rho, on the same ray.
+//
+// A channel's spread is how much more (+) or less (-) it is smeared along
+// the radius than green, as a variance in square px^2 that grows with the
+// distance squared (counted at the farthest corner): what a continuous
+// spectrum of scales makes. A smear all channels share, or one that is the
+// same in every direction, is not a spread.
 #pragma once
 
 #include <string>
@@ -33,6 +39,10 @@ struct ChannelFringe {
     bool hasCubic = false;
     double scaleError = 0;       // one standard deviation
     double cornerPx = 0;         // how far it moves at the farthest frame corner; + outward
+    double spreadVar = 0;        // px^2 at the farthest corner, against green; 0 unless the plate shows one
+    double spreadVarError = 0;   // one standard deviation of the measured value
+    double spreadVarSeen = 0;    // what was measured, believed or not
+    bool hasSpread = false;
 };
 
 struct Measurement {
@@ -45,10 +55,24 @@ struct Measurement {
     double coverage = 0;             // share of the frame whose edges could be measured
     int edgeAreas = 0;               // measured areas (tiles) that agree with the model
     bool fringe = false;             // some channel moves at least kNoFringePx at the corner
+    bool spread = false;             // some channel has a spread of at least kNoSpreadPx
+    bool spreadMeasured = false;     // false where the plate cannot show one (colour at a lower resolution)
 };
 
 // Below this at the farthest corner a plate is reported as showing no fringe.
 constexpr double kNoFringePx = 0.05;
+// A spread whose root is below this (px at the farthest corner) is none.
+// The effect's spectrum stays crisp until its copies spread over half a
+// pixel (sigma), where green is already smeared about 0.4 px more than red
+// and blue; interpolating a crisp sub-pixel fringe smears up to 0.25 px.
+constexpr double kNoSpreadPx = 0.4;
+
+// How much the measurement blurs every channel before lining them up
+// (Gaussian sigma, px): what it sees of a fringe is seen through this.
+constexpr double kMeasureBlurPx = 1.0;
+
+// A spread's variance as px: its root, with its sign.
+double SpreadPx(double var);
 
 // What a channel's scale puts at distance rho.
 double RadialScale(const ChannelFringe& c, double rho, double normRadius);

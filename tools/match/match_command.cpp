@@ -30,15 +30,16 @@ int MatchPlate(const MatchRequest& o, const ToLinear& toLinear, std::vector<std:
     // The data window, where it lies in the frame; the rest of the frame
     // holds no picture.
     int x0 = 0, y0 = 0, x1 = image.width, y1 = image.height;
+    std::string subsampling; // kept: the image and its layout are freed before it is printed
     if (layout) {
         const OIIO::ImageSpec& s = layout->spec;
         x0 = std::clamp(s.x - s.full_x, 0, image.width);
         y0 = std::clamp(s.y - s.full_y, 0, image.height);
         x1 = std::clamp(s.x - s.full_x + s.width, x0, image.width);
         y1 = std::clamp(s.y - s.full_y + s.height, y0, image.height);
-        const std::string sub = s.get_string_attribute("jpeg:subsampling");
-        plate.chromaStepX = sub == "4:2:0" || sub == "4:2:2" || sub == "4:1:1" ? 2 : 1;
-        plate.chromaStepY = sub == "4:2:0" ? 2 : 1;
+        subsampling = s.get_string_attribute("jpeg:subsampling");
+        plate.chromaStepX = subsampling == "4:2:0" || subsampling == "4:2:2" || subsampling == "4:1:1" ? 2 : 1;
+        plate.chromaStepY = subsampling == "4:2:0" ? 2 : 1;
     }
     plate.x = x0;
     plate.y = y0;
@@ -57,6 +58,7 @@ int MatchPlate(const MatchRequest& o, const ToLinear& toLinear, std::vector<std:
                 plate.rgb[(static_cast<size_t>(y) * plate.width + x) * 3 + c] = px[c] / a;
         }
     image = Image{};
+    layout = nullptr;
 
     match::Measurement m;
     if (!match::Measure(plate, m, error)) {
@@ -68,12 +70,16 @@ int MatchPlate(const MatchRequest& o, const ToLinear& toLinear, std::vector<std:
     if (plate.chromaStepX > 1 || plate.chromaStepY > 1)
         std::printf("Note: the plate keeps its colour at half resolution (JPEG %s), which blurs fringes; the "
                     "measurement is less precise than on a full-resolution plate\n",
-                    layout ? layout->spec.get_string_attribute("jpeg:subsampling").c_str() : "");
+                    subsampling.c_str());
     if (!o.saveLook)
         return 0;
     const match::MatchedLook look = match::LookFor(plate, m, o.neutralise);
-    std::printf("The look %s: red %.3f px, blue %.3f px at the farthest corner\n",
+    std::printf("The look %s: red %.3f px, blue %.3f px at the farthest corner",
                 o.neutralise ? "moves the fringes back" : "makes", look.redCornerPx, look.blueCornerPx);
+    if (look.dispersion > 0)
+        std::printf(", spread red %.2f px, blue %.2f px (Dispersion %.1f)", look.redSpreadPx, look.blueSpreadPx,
+                    look.dispersion);
+    std::printf("\n");
     for (const std::string& note : look.notes)
         std::printf("Note: %s\n", note.c_str());
     sets.insert(sets.begin(), look.controls.begin(), look.controls.end());
