@@ -75,6 +75,9 @@ protected:
     // The clip: the chart, a little larger than the frame, moving 2 pixels
     // right and 1 down a frame; PNG frames from 0 and the same as a movie.
     // Cases of the same size and length share one, made by the first.
+    // Every frame in these tests is stored uncompressed (PNG level 0, and
+    // Targa for the renderer's): squeezing them cost more than filtering
+    // them, and the pixels are the same either way.
     void MakeClip(const Case& c)
     {
         clip = shared_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
@@ -90,9 +93,11 @@ protected:
             {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", shared_ + "/chart.png", "-vf",
              "scale=" + grow + ",crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
                  ":x=2*n:y=n,format=rgba",
-             "-frames:v", std::to_string(c.frames), "-start_number", "0", clip + "/in%04d.png"});
+             "-frames:v", std::to_string(c.frames), "-compression_level", "0", "-start_number", "0",
+             clip + "/in%04d.png"});
         Run("the clip", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number",
-                         "0", "-i", clip + "/in%04d.png", "-c:v", "png", "-pix_fmt", "rgba", clip + "/clip.mkv"});
+                         "0", "-i", clip + "/in%04d.png", "-c:v", "png", "-compression_level", "0", "-pix_fmt", "rgba",
+                         clip + "/clip.mkv"});
     }
 
     const f0r_param_info_t& Info(const std::string& name)
@@ -107,8 +112,7 @@ protected:
         Run("ffmpeg", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number", "0",
                        "-i", clip + "/in%04d.png", "-vf",
                        "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(module, c.settings),
-                       "-pix_fmt",
-                       "rgba", dir + "/ffmpeg%04d.png"});
+                       "-pix_fmt", "rgba", "-compression_level", "0", dir + "/ffmpeg%04d.png"});
     }
 
     // melt takes values by name; a position it cannot pass, so a point is
@@ -138,7 +142,7 @@ protected:
             }
         }
         words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
-                                   "real_time=-1"});
+                                   "compression_level=0", "real_time=-1"});
         // Under heavy load melt has been seen to end with success and no
         // frame at all, and to write every frame and then never end (its
         // threads waiting on each other). The frames it writes are what is
@@ -189,7 +193,7 @@ protected:
                 break;
             }
         }
-        words.insert(words.end(), {"!", "videoconvert", "!", "pngenc", "!", "multifilesink",
+        words.insert(words.end(), {"!", "videoconvert", "!", "pngenc", "compression-level=0", "!", "multifilesink",
                                    "location=" + dir + "/gst%04d.png", "index=1"});
         Run("gst-launch-1.0", words);
     }
@@ -200,7 +204,7 @@ protected:
         SCOPED_TRACE(program);
         for (int f = 0; f < c.frames; ++f) {
             char want[32], got[48];
-            std::snprintf(want, sizeof want, "/want%04d.png", f);
+            std::snprintf(want, sizeof want, "/want%04d.tga", f);
             std::snprintf(got, sizeof got, "/%s%04d.png", program.c_str(), f + 1);
             Rgba8 a, b;
             std::string error;
@@ -230,7 +234,7 @@ TEST_P(Programs, RenderEachFrameAsTheRendererDoes)
     std::vector<std::string> render = {"-q", "--depth", "8", "--frames",
                                        "0-" + std::to_string(c.frames - 1), "--fps", std::to_string(kFps)};
     render.insert(render.end(), c.render.begin(), c.render.end());
-    render.insert(render.end(), {clip + "/in%04d.png", dir + "/want%04d.png"});
+    render.insert(render.end(), {clip + "/in%04d.png", dir + "/want%04d.tga"});
     ASSERT_NO_FATAL_FAILURE(RenderHere("prismatte-render", render));
 
     RunFfmpeg(c);
