@@ -44,6 +44,14 @@ protected:
     // SmallDisk set one.
     Result RunProcess(const std::vector<std::string>& args) const { return test::RunRenderer(args, dir, "", limit); }
 
+    // Writing near SmallDisk's end: on its own small filesystem in this
+    // process; under the file-size limit, which only a process of its own
+    // may be put under.
+    Result RunNearLimit(const std::vector<std::string>& args) const
+    {
+        return limit.empty() ? Run(args) : RunProcess(args);
+    }
+
     // The files in the directory (or a subdirectory), so a test sees stray
     // temporaries.
     std::vector<std::string> Files(const std::string& sub = "") const

@@ -377,7 +377,7 @@ TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
     }
     for (const char* ext : formats) {
         const std::string out = std::string("disk/old.") + ext;
-        Result r = RunProcess({"--set", "Amount=3", Path("noise.png"), Path(out)});
+        Result r = RunNearLimit({"--set", "Amount=3", Path("noise.png"), Path(out)});
         EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
         EXPECT_NE(r.err.find("cannot write '" + Path(out) + "'"), std::string::npos) << r.err;
         if (real) { // (under a file size limit, writers through memory see the limit there)
@@ -399,7 +399,7 @@ TEST_F(Render, AFullDiskFailsTheWriteAndKeepsTheOldFile)
         std::snprintf(name, sizeof name, "in_%d.png", n);
         Save(name, n <= 2 ? Blank(128, 128, SampleType::UInt8, 0.5f, 0.5f, 0.5f) : Noise(128, 128, n));
     }
-    Result r = RunProcess({"--set", "Amount=0", "--frames", "1-8", "--jobs", "3", Path("in_%d.png"), Path("disk/out_%d.png")});
+    Result r = RunNearLimit({"--set", "Amount=0", "--frames", "1-8", "--jobs", "3", Path("in_%d.png"), Path("disk/out_%d.png")});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(r.out.find("Wrote"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("were written; none after"), std::string::npos) << r.err;
@@ -498,8 +498,10 @@ TEST_F(Render, GpuAgreesWithTheCpu)
 #ifdef PRISMATTE_POCL_CACHE_DIR
     setenv("POCL_CACHE_DIR", PRISMATTE_POCL_CACHE_DIR, 0);
 #endif
-    // Under LeakSanitizer: PoCL and LLVM keep what they allocate compiling a
-    // program on a cold cache; only stacks through them are excused.
+#if defined(__SANITIZE_ADDRESS__)
+    // Under LeakSanitizer the GPU renders run in a process of their own, which
+    // reads these options at start: PoCL and LLVM keep what they allocate
+    // compiling a program on a cold cache; only stacks through them are excused.
     std::ofstream(Path("lsan.supp")) << "leak:libLLVM\nleak:libclang\nleak:libpocl\n";
     struct RestoreLsan {
         const char* saved = std::getenv("LSAN_OPTIONS");
@@ -508,6 +510,10 @@ TEST_F(Render, GpuAgreesWithTheCpu)
         ~RestoreLsan() { had ? setenv("LSAN_OPTIONS", value.c_str(), 1) : unsetenv("LSAN_OPTIONS"); }
     } restore;
     setenv("LSAN_OPTIONS", ((restore.had ? restore.value + ":" : std::string()) + "suppressions=" + Path("lsan.supp")).c_str(), 1);
+    const bool gpuProcess = true;
+#else
+    const bool gpuProcess = false; // the device is set up once for the whole test
+#endif
     Image in = Gradient(48, 30, SampleType::Float);
     for (size_t p = 0; p < in.rgba.size(); p += 4)
         for (int k = 0; k < 3; ++k)
@@ -536,8 +542,8 @@ TEST_F(Render, GpuAgreesWithTheCpu)
                 cpuArgs.erase(cpuArgs.begin() + 2, cpuArgs.begin() + 4); // the CPU path has no 16-bit Premiere format
             Result cpu = Run(Args(cpuArgs, {Path("in.exr"), Path("cpu.exr")}));
             ASSERT_EQ(cpu.code, 0) << cpu.err;
-            // A process of its own: LeakSanitizer reads its options at start.
-            Result gpu = RunProcess(Args(Args(Args({"--gpu"}, h.args), look), {Path("in.exr"), Path("gpu.exr")}));
+            const std::vector<std::string> gpuArgs = Args(Args(Args({"--gpu"}, h.args), look), {Path("in.exr"), Path("gpu.exr")});
+            Result gpu = gpuProcess ? RunProcess(gpuArgs) : Run(gpuArgs);
             if (gpu.code != 0 && gpu.err.find("no OpenCL device") != std::string::npos) {
                 const char* ci = std::getenv("CI");
                 ASSERT_FALSE(ci && std::string(ci) == "true") << "no OpenCL device under CI";
