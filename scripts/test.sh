@@ -7,4 +7,7 @@ bash scripts/deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-}
+# Tests that mostly wait take no core (tests/CMakeLists.txt): two jobs more
+# than cores lets them run beside the rest.
+ctest --test-dir "$build" --output-on-failure -j"$(($(nproc) + 2))" \
+  --resource-spec-file "$build/ctest-resources.json" ${CTEST_ARGS:-}
