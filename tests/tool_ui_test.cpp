@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/renderer.h"
 #include "support/tool_run.h"
 #include "tools/io/image_io.h"
 
@@ -38,12 +39,20 @@ protected:
     }
     std::string UserSettings() const { return dir + "/home/.config/Moru/Prismatte/settings.txt"; }
 
-    int Run(const std::vector<std::string>& args, std::string* err = nullptr) const
+    // The renderer with the user's home at dir/home, in a process of its own
+    // (what it does to its environment shows only there) or in this one, with
+    // the same environment for the run and this process's put back after it.
+    int Run(const std::vector<std::string>& args, std::string* err = nullptr, bool process = true) const
     {
         const test::Result r =
-            test::RunShell("env -u XDG_CONFIG_HOME HOME=" + Quote(dir + "/home") + " TMPDIR=" + Quote(dir + "/tmp") +
-                               " " + test::QuoteWords(test::Args({PRISMATTE_RENDER}, args)),
-                           dir);
+            process ? test::RunShell("env -u XDG_CONFIG_HOME HOME=" + Quote(dir + "/home") + " TMPDIR=" +
+                                         Quote(dir + "/tmp") + " " +
+                                         test::QuoteWords(test::Args({PRISMATTE_RENDER}, args)),
+                                     dir)
+                    : test::RenderHere(args, dir,
+                                       {{"HOME", dir + "/home"},
+                                        {"XDG_CONFIG_HOME", dir + "/home/.config"}, // where it is when unset
+                                        {"TMPDIR", dir + "/tmp"}});
         if (err)
             *err = r.err;
         return r.code;
@@ -70,7 +79,8 @@ TEST_F(ToolUi, HeaderInBothHostsAndEveryState)
         SCOPED_TRACE(std::string(row.host) + " " + row.state);
         const std::string out = dir + "/header.png";
         std::string err;
-        ASSERT_EQ(Run({"--host", row.host, "--header", row.state, out}, &err), 0) << err;
+        // The first in a process of its own, the rest here.
+        ASSERT_EQ(Run({"--host", row.host, "--header", row.state, out}, &err, &row == rows), 0) << err;
         Image img;
         ASSERT_TRUE(ReadImage(out, img, err)) << err;
         ASSERT_EQ(img.width, row.width);
