@@ -154,7 +154,7 @@ TEST_F(FarmCluster, AJobRendersTheLookAsSubmittedWhateverTheUsersFilesBecome)
     const std::string mine = "{\"controls\": {\"Mix\": 70}}";
     std::ofstream(Path("look.json")) << look;
     std::ofstream(presets + "/Mine.json") << mine;
-    const std::string env = "XDG_CONFIG_HOME=" + test::Quote(Path("config"));
+    const Vars env = {{"XDG_CONFIG_HOME", Path("config")}};
     Result submit = Render({"--farm", "slurm", "--chunk", "2", "--farm-option=--hold", "--frames", "1-8",
                             "--settings", Path("look.json"), "--preset", "Mine", "--set", "Angle=30",
                             Path("in.%04d.png"), Path("out.%04d.png")},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/renderer.h"
 #include "support/tool_run.h"
 #include "tools/io/image_io.h"
 
@@ -47,7 +49,18 @@ protected:
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 
-    Result Render(const std::vector<std::string>& args, const std::string& env = "") const
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+
+    // The renderer's logic in this process, with vars set for the run; its
+    // farm tasks still run the executable.
+    Result Render(const std::vector<std::string>& args, const Vars& vars = {}) const
+    {
+        return test::RenderHere(args, dir, vars);
+    }
+
+    // In a process of its own, for an environment it must have from its
+    // start (a sanitizer's options).
+    Result RenderProcess(const std::vector<std::string>& args, const std::string& env) const
     {
         return RunWords(test::Args({PRISMATTE_RENDER}, args), dir, env);
     }

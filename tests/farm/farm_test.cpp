@@ -294,9 +294,9 @@ TEST_F(FarmRender, SkipExistingKeepsCompleteFramesAndRedoesTheRest)
     // The inputs of kept frames are not needed.
     ASSERT_EQ(unlink(Path("in.0001.png").c_str()), 0);
 
-    Result again = Render({"--skip-existing", "--set", "Amount=4", "--frames", "1-4", Path("in.%04d.png"),
-                           Path("out.%04d.png")},
-                          TruncatedPngEnv());
+    Result again = RenderProcess({"--skip-existing", "--set", "Amount=4", "--frames", "1-4", Path("in.%04d.png"),
+                                  Path("out.%04d.png")},
+                                 TruncatedPngEnv());
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_NE(again.out.find("Wrote 2 frames"), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("kept 2"), std::string::npos) << again.out;
@@ -315,7 +315,7 @@ TEST_F(FarmRender, SkipExistingKeepsCompleteFramesAndRedoesTheRest)
     // An incomplete frame whose input is gone is an error, not a skip.
     ASSERT_EQ(truncate(Path("out.0001.png").c_str(), 40), 0);
     Result broken =
-        Render({"--skip-existing", "--frames", "1-4", Path("in.%04d.png"), Path("out.%04d.png")}, TruncatedPngEnv());
+        RenderProcess({"--skip-existing", "--frames", "1-4", Path("in.%04d.png"), Path("out.%04d.png")}, TruncatedPngEnv());
     EXPECT_EQ(broken.code, 1);
     EXPECT_NE(broken.err.find("in.0001.png"), std::string::npos) << broken.err;
 }
@@ -329,7 +329,7 @@ TEST_F(FarmRender, VerifyListsMissingAndIncompleteFrames)
 
     ASSERT_EQ(truncate(Path("out.0002.png").c_str(), 40), 0);
     ASSERT_EQ(unlink(Path("out.0003.png").c_str()), 0);
-    Result bad = Render({"--verify", "--frames", "0-4", Path("out.%04d.png")}, TruncatedPngEnv());
+    Result bad = RenderProcess({"--verify", "--frames", "0-4", Path("out.%04d.png")}, TruncatedPngEnv());
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err.find("3 of 5 frames"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("incomplete: 0, 2-3\n"), std::string::npos) << bad.err;
@@ -362,7 +362,7 @@ TEST_F(FarmRender, SubmitRefusesWhatTheNodesCouldNotDo)
 
     // No sbatch: said plainly, and nothing left behind.
     mkdir(Path("empty-bin").c_str(), 0755);
-    Result nosbatch = Render(with({Path("in.%04d.png"), Path("out.%04d.png")}), "PATH=" + Path("empty-bin"));
+    Result nosbatch = Render(with({Path("in.%04d.png"), Path("out.%04d.png")}), {{"PATH", Path("empty-bin")}});
     EXPECT_EQ(nosbatch.code, 1);
     EXPECT_NE(nosbatch.err.find("sbatch not found on PATH"), std::string::npos) << nosbatch.err;
     std::string type;
@@ -375,16 +375,18 @@ TEST_F(FarmRender, SubmitRefusesWhatTheNodesCouldNotDo)
     const std::string above = dir.substr(0, dir.find_last_of('/'));
     const struct {
         std::vector<std::string> args;
-        std::string env;
+        Vars env;
     } declared[] = {
-        {{"--farm-shared", above}, ""},
-        {{"--farm-shared", "/nowhere", "--farm-shared", dir}, ""},
-        {{}, "PRISMATTE_FARM_SHARED=" + test::Quote("/nowhere:" + above)},
+        {{"--farm-shared", above}, {}},
+        {{"--farm-shared", "/nowhere", "--farm-shared", dir}, {}},
+        {{}, {{"PRISMATTE_FARM_SHARED", "/nowhere:" + above}}},
     };
     for (const auto& d : declared) {
         std::vector<std::string> args = with(d.args);
         args.insert(args.end(), {Path("in.%04d.png"), Path("out.%04d.png")});
-        Result r = Render(args, "PATH=" + Path("empty-bin") + " " + d.env);
+        Vars env = d.env;
+        env.emplace_back("PATH", Path("empty-bin"));
+        Result r = Render(args, env);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("sbatch not found on PATH"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("cannot tell whether"), std::string::npos) << r.err;
@@ -405,7 +407,7 @@ TEST_F(FarmRender, RefusedSubmissionsSayWhyAndLeaveNoStrayJobOrFile)
         chmod((bin + "/" + name).c_str(), 0755);
     };
     tool("scancel", "exit 0\n");
-    const std::string env = "PATH=" + bin + ":/usr/bin:/bin";
+    const Vars env = {{"PATH", bin + ":/usr/bin:/bin"}};
     const std::vector<std::string> args = {"--farm", "slurm", "--chunk", "1", "--frames", "1-4",
                                            Path("in.%04d.png"), Path("out.%04d.png")};
 
