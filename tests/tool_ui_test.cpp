@@ -42,7 +42,7 @@ protected:
     // The renderer with the user's home at dir/home, in a process of its own
     // (what it does to its environment shows only there) or in this one, with
     // the same environment for the run and this process's put back after it.
-    int Run(const std::vector<std::string>& args, std::string* err = nullptr, bool process = true) const
+    int Run(const std::vector<std::string>& args, std::string* err = nullptr, bool process = false) const
     {
         const test::Result r =
             process ? test::RunShell("env -u XDG_CONFIG_HOME HOME=" + Quote(dir + "/home") + " TMPDIR=" +
