@@ -1,6 +1,7 @@
 // Measuring a plate's fringes: photographs turned grey and given a known
 // radial fringe must be measured back to it.
 #include <cmath>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,9 +32,12 @@ TEST(MatchMeasure, RecoversKnownRadialScalesOfRealPhotographs)
         {"cubic", "CA_tCA00.jpg", 1280, 960, {640, 480, 1.001, 0.001, 0.999, -0.0005}},
         {"noise and JPEG", "CA_tCA00.jpg", 1280, 960, {640, 480, 1.002, 0, 0.998, 0}, 2.0},
     };
+    std::map<std::string, match::Plate> greys; // rows share their photos
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        match::Plate grey = GreyPhoto(PhotoPath(r.photo), r.width, r.height);
+        match::Plate& grey = greys[std::string(r.photo) + " " + std::to_string(r.width) + "x" + std::to_string(r.height)];
+        if (grey.rgb.empty())
+            grey = GreyPhoto(PhotoPath(r.photo), r.width, r.height);
         ASSERT_FALSE(grey.rgb.empty()) << "cannot read " << PhotoPath(r.photo);
         match::Plate plate = WithFringe(grey, r.fringe);
         if (r.noise > 0) {

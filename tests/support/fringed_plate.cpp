@@ -84,10 +84,14 @@ match::Plate GreyPhoto(const std::string& path, int width, int height)
     if (!src.read(0, 0, true, OIIO::TypeDesc::FLOAT) || src.nchannels() < 3)
         return p;
     const int w = src.spec().width, h = src.spec().height;
-    std::vector<float> lin(static_cast<size_t>(w) * h);
-    for (OIIO::ImageBuf::ConstIterator<float> it(src); !it.done(); ++it)
-        lin[static_cast<size_t>(it.y()) * w + it.x()] = static_cast<float>(
-            0.2126 * ToLinear(it[0]) + 0.7152 * ToLinear(it[1]) + 0.0722 * ToLinear(it[2]));
+    std::vector<float> rgb(static_cast<size_t>(w) * h * 3), lin(static_cast<size_t>(w) * h);
+    OIIO::ROI roi = src.roi();
+    roi.chend = 3;
+    if (!src.get_pixels(roi, OIIO::TypeDesc::FLOAT, rgb.data()))
+        return p;
+    for (size_t i = 0; i < lin.size(); ++i)
+        lin[i] = static_cast<float>(0.2126 * ToLinear(rgb[i * 3]) + 0.7152 * ToLinear(rgb[i * 3 + 1]) +
+                                    0.0722 * ToLinear(rgb[i * 3 + 2]));
     OIIO::ImageBuf grey(OIIO::ImageSpec(w, h, 1, OIIO::TypeDesc::FLOAT), lin.data());
     const double scale = std::max(static_cast<double>(width) / w, static_cast<double>(height) / h);
     const int sw = std::max(width, static_cast<int>(std::ceil(w * scale))),
