@@ -37,6 +37,8 @@ constexpr double kVotingSigma = 0.3;
 constexpr double kFloorSigma = 0.01;
 // The same for a tile's smear, px^2.
 constexpr double kFloorSmear = 0.02;
+// At most this many areas a channel measure the spread.
+constexpr size_t kSpreadAreas = 2500;
 // Both channels are blurred alike before matching: it does not move an edge,
 // and it keeps the interpolation's own error far below what is measured.
 constexpr double kBlurSigma = kMeasureBlurPx;
@@ -214,9 +216,6 @@ Level MakeLevel(const Plate& p, const std::vector<uint8_t>& trusted, int step)
         Blur(c, l.w, l.h);
     l.gx.assign(n, 0.f);
     l.gy.assign(n, 0.f);
-    l.gxx.assign(n, 0.f);
-    l.gxy.assign(n, 0.f);
-    l.gyy.assign(n, 0.f);
     const std::vector<float>& g = l.c[1];
     const size_t w = static_cast<size_t>(l.w);
     for (int y = 1; y + 1 < l.h; ++y)
@@ -224,10 +223,20 @@ Level MakeLevel(const Plate& p, const std::vector<uint8_t>& trusted, int step)
             const size_t o = static_cast<size_t>(y) * w + x;
             l.gx[o] = 0.5f * (g[o + 1] - g[o - 1]);
             l.gy[o] = 0.5f * (g[o + w] - g[o - w]);
-            l.gxx[o] = g[o + 1] - 2 * g[o] + g[o - 1];
-            l.gyy[o] = g[o + w] - 2 * g[o] + g[o - w];
-            l.gxy[o] = 0.25f * (g[o + w + 1] - g[o + w - 1] - g[o - w + 1] + g[o - w - 1]);
         }
+    // The spread is measured at full resolution only.
+    if (step == 1) {
+        l.gxx.assign(n, 0.f);
+        l.gxy.assign(n, 0.f);
+        l.gyy.assign(n, 0.f);
+        for (int y = 1; y + 1 < l.h; ++y)
+            for (int x = 1; x + 1 < l.w; ++x) {
+                const size_t o = static_cast<size_t>(y) * w + x;
+                l.gxx[o] = g[o + 1] - 2 * g[o] + g[o - 1];
+                l.gyy[o] = g[o + w] - 2 * g[o] + g[o - w];
+                l.gxy[o] = 0.25f * (g[o + w + 1] - g[o + w - 1] - g[o - w + 1] + g[o - w - 1]);
+            }
+    }
     return l;
 }
 
@@ -878,6 +887,16 @@ bool Measure(const Plate& plate, Measurement& m, std::string& error)
     const Eigen::Vector2d centre(f.model.centre[0], f.model.centre[1]);
     m.spreadMeasured = plate.chromaStepX < 2 && plate.chromaStepY < 2;
     for (int side = 0; side < 2 && m.spreadMeasured; ++side) {
+        // A few thousand areas pin the spread far below what can be seen;
+        // a large plate gives every few one of them.
+        std::vector<const TileShift*>& all = agreeing[side];
+        const size_t every = (all.size() + kSpreadAreas - 1) / kSpreadAreas;
+        if (every > 1) {
+            size_t kept = 0;
+            for (size_t i = 0; i < all.size(); i += every)
+                all[kept++] = all[i];
+            all.resize(kept);
+        }
         std::vector<SmearVote> smears(agreeing[side].size());
         std::vector<char> got(smears.size(), 0);
         std::atomic<size_t> next{0};

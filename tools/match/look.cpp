@@ -280,12 +280,13 @@ Prediction Predict(const Split& s, const Rings& rings, double rc)
 
 // The Amount whose fringe, with the split's Dispersion, comes closest to the
 // measured straight-line scales of the channels that move (Gauss-Newton
-// from the crisp Amount: the scales grow nearly in proportion to it).
-double FitAmount(Split s, const Rings& rings, double rc, const double scale[2], const bool moves[2])
+// from the split's Amount: the scales grow nearly in proportion to it), and
+// what the split then makes.
+Prediction FitAmount(Split& s, const Rings& rings, double rc, const double scale[2], const bool moves[2])
 {
     const double h = 1e-3;
+    Prediction p = Predict(s, rings, rc);
     for (int it = 0; it < 6; ++it) {
-        const Prediction p = Predict(s, rings, rc);
         Split t = s;
         t.amount += h;
         const Prediction q = Predict(t, rings, rc);
@@ -300,10 +301,11 @@ double FitAmount(Split s, const Rings& rings, double rc, const double scale[2], 
             break;
         const double step = num / den;
         s.amount = std::max(0.0, s.amount - step);
+        p = Predict(s, rings, rc);
         if (std::abs(step) < 1e-5)
             break;
     }
-    return s.amount;
+    return p;
 }
 
 } // namespace
@@ -383,16 +385,20 @@ MatchedLook LookFor(const Plate& plate, const Measurement& m, bool neutralise)
         const double target[2] = {SpreadPx(m.red.spreadVar), SpreadPx(m.blue.spreadVar)};
         // The Dispersion whose spread, at the Amount that keeps the fringe,
         // comes closest; coarse, then to the control's precision.
+        // Each Amount starts from the last one's, which is close.
+        Split last = split;
         auto tryDispersion = [&](double d, Split& best, double& bestErr, Prediction& bestP) {
-            Split s = split;
+            Split s = last;
             s.dispersion = d;
-            s.amount = FitAmount(s, rings, rc, scale, moves);
-            const Prediction p = Predict(s, rings, rc);
+            const Prediction p = FitAmount(s, rings, rc, scale, moves);
+            last = s;
             double e = 0;
             for (int side = 0; side < 2; ++side)
                 if (moves[side])
                     e += std::pow(SpreadPx(p.spreadVar[side]) - target[side], 2);
-            if (e < bestErr) {
+            // Ties go to the smaller Dispersion: one too narrow to show is
+            // none.
+            if (e < bestErr - 1e-6) {
                 bestErr = e;
                 best = s;
                 bestP = p;
@@ -401,11 +407,14 @@ MatchedLook LookFor(const Plate& plate, const Measurement& m, bool neutralise)
         Split best = split;
         double bestErr = INFINITY;
         Prediction bestP;
-        for (int i = 0; i <= 50; ++i)
-            tryDispersion(i / 50.0, best, bestErr, bestP);
-        const double coarse = best.dispersion;
-        for (int i = -10; i <= 10; ++i)
-            tryDispersion(std::clamp(coarse + i / 500.0, 0.0, 1.0), best, bestErr, bestP);
+        for (int i = 0; i <= 25; ++i)
+            tryDispersion(i / 25.0, best, bestErr, bestP);
+        for (double step : {0.004, 0.001}) {
+            const double around = best.dispersion;
+            last = best;
+            for (int i = -5; i <= 5; ++i)
+                tryDispersion(std::clamp(around + i * step, 0.0, 1.0), best, bestErr, bestP);
+        }
         const double spreadR = SpreadPx(bestP.spreadVar[0]), spreadB = SpreadPx(bestP.spreadVar[1]);
         if (moves[0] && moves[1] && std::abs(target[0] - target[1]) > kSameSpreadPx)
             look.notes.push_back("red and blue are spread by different amounts (" + measured +
