@@ -240,6 +240,19 @@ Level MakeLevel(const Plate& p, const std::vector<uint8_t>& trusted, int step)
     return l;
 }
 
+// Runs work on up to 8 threads, this one among them, until all return.
+template <typename Work>
+void OnThreads(const Work& work)
+{
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i)
+        pool.emplace_back(work);
+    work();
+    for (auto& t : pool)
+        t.join();
+}
+
 // Keys' cubic convolution weights for taps -1, 0, 1, 2 at fraction f.
 void CubicWeights(double f, double w[4])
 {
@@ -457,13 +470,7 @@ void MeasureTiles(const Plate& p, const Level& l, const Geometry& g, const Model
             }
         }
     };
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i)
-        pool.emplace_back(work);
-    work();
-    for (auto& t : pool)
-        t.join();
+    OnThreads(work);
     for (int side = 0; side < 2; ++side) {
         out[side].clear();
         for (auto& v : perTile[side])
@@ -881,14 +888,14 @@ bool Measure(const Plate& plate, Measurement& m, std::string& error)
     fill(m.blue, f.model.blue, cubicBlue, f.blueVar);
 
     // The spreads, on the tiles that agree, along the radius from the
-    // measured centre.
-    // Colour kept at a lower resolution smears colour edges in a way that
-    // depends on where they lie, so a spread is not measured there.
+    // measured centre. Colour kept at a lower resolution smears colour
+    // edges in a way that depends on where they lie, so a spread is not
+    // measured there.
     const Eigen::Vector2d centre(f.model.centre[0], f.model.centre[1]);
     m.spreadMeasured = plate.chromaStepX < 2 && plate.chromaStepY < 2;
     for (int side = 0; side < 2 && m.spreadMeasured; ++side) {
         // A few thousand areas pin the spread far below what can be seen;
-        // a large plate gives every few one of them.
+        // of a large plate's, every few is taken.
         std::vector<const TileShift*>& all = agreeing[side];
         const size_t every = (all.size() + kSpreadAreas - 1) / kSpreadAreas;
         if (every > 1) {
@@ -921,13 +928,7 @@ bool Measure(const Plate& plate, Measurement& m, std::string& error)
                 got[i] = smears[i].info.allFinite();
             }
         };
-        const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        std::vector<std::thread> pool;
-        for (unsigned i = 1; i < threads; ++i)
-            pool.emplace_back(work);
-        work();
-        for (auto& t : pool)
-            t.join();
+        OnThreads(work);
         std::vector<SmearVote> kept;
         for (size_t i = 0; i < smears.size(); ++i)
             if (got[i])
