@@ -13,6 +13,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace prismatte {
 namespace {
 
@@ -86,6 +90,66 @@ void FromFloat(const float4& v, PrPixelF& p)
     p.red = v.z * inv;
     p.alpha = v.w;
 }
+
+// A run of pixels to and from float. 8-bit ARGB, the format most frames come
+// in, goes four pixels at a time through the same products and the same
+// rounding as the pixel functions above.
+template <typename Pixel>
+void ToFloatPixels(const Pixel* in, float4* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = ToFloat(in[i]);
+}
+
+template <typename Pixel>
+void FromFloatPixels(const float4* in, Pixel* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+        FromFloat(in[i], out[i]);
+}
+
+#if defined(__SSE2__)
+template <>
+void ToFloatPixels(const PF_Pixel* in, float4* out, int count)
+{
+    const __m128 scale = _mm_set1_ps(kInv255);
+    const __m128i zero = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+        const __m128i argb[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                 _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        for (int k = 0; k < 4; ++k) {
+            const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(argb[k]), scale);
+            _mm_storeu_ps(&out[i + k].x, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+        }
+    }
+    for (; i < count; ++i)
+        out[i] = ToFloat(in[i]);
+}
+
+template <>
+void FromFloatPixels(const float4* in, PF_Pixel* out, int count)
+{
+    const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f), zero = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128i argb[4];
+        for (int k = 0; k < 4; ++k) {
+            __m128 q = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(&in[i + k].x), scale), half);
+            // maxps gives its second operand for a NaN: NaN stores 0, as Quantize does.
+            q = _mm_min_ps(_mm_max_ps(q, zero), scale);
+            argb[k] = _mm_cvttps_epi32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(0, 1, 2, 3)));
+        }
+        const __m128i bytes =
+            _mm_packus_epi16(_mm_packs_epi32(argb[0], argb[1]), _mm_packs_epi32(argb[2], argb[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    }
+    for (; i < count; ++i)
+        FromFloat(in[i], out[i]);
+}
+#endif
 
 template <typename Pixel>
 Pixel* HostRow(const PixelRows& rows, int row)
@@ -195,9 +259,7 @@ RowStatus ToFloatRow(void* job, int row)
 {
     const CpuJob& c = Job(job);
     const Pixel* in = HostRow<Pixel>(c.rows, row);
-    float4* out = c.pixels + static_cast<std::ptrdiff_t>(row) * c.rows.width;
-    for (int i = 0; i < c.rows.width; ++i)
-        out[i] = ToFloat(in[i]);
+    ToFloatPixels(in, c.pixels + static_cast<std::ptrdiff_t>(row) * c.rows.width, c.rows.width);
     return kRowDone;
 }
 
@@ -205,10 +267,8 @@ template <typename Pixel>
 RowStatus FromFloatRow(void* job, int row)
 {
     const CpuJob& c = Job(job);
-    const float4* in = c.pixels + static_cast<std::ptrdiff_t>(row) * c.rows.width;
-    Pixel* out = HostRow<Pixel>(c.rows, row);
-    for (int i = 0; i < c.rows.width; ++i)
-        FromFloat(in[i], out[i]);
+    FromFloatPixels(c.pixels + static_cast<std::ptrdiff_t>(row) * c.rows.width, HostRow<Pixel>(c.rows, row),
+                    c.rows.width);
     return kRowDone;
 }
 
@@ -227,11 +287,8 @@ RowStatus ShadeAndStoreRow(void* job, int row)
     one.dst = shaded.get();
     one.params.dstPitch = 0; // every row lands in the one buffer
     RowStatus status = ShadeRow(&one, row);
-    if (status == kRowDone) {
-        Pixel* out = HostRow<Pixel>(c.rows, row);
-        for (int i = 0; i < width; ++i)
-            FromFloat(shaded[static_cast<std::size_t>(i)], out[i]);
-    }
+    if (status == kRowDone)
+        FromFloatPixels(shaded.get(), HostRow<Pixel>(c.rows, row), width);
     return status;
 }
 

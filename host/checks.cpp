@@ -114,9 +114,7 @@ void Instance::Impl::RefillPadding(Image& world)
 
 Image Instance::Impl::BlankWorld(PF_PixelFormat format, int width, int height)
 {
-    Image world(format, width, height, NextPad());
-    RefillPadding(world);
-    return world;
+    return BlankImage(format, width, height, NextPad(), kPadFill);
 }
 
 void Instance::Impl::CheckPadding(Image& world, const char* what, PF_Cmd cmd)

@@ -82,10 +82,10 @@ Idle& Kept()
 
 } // namespace
 
-void* AllocateFrame(std::size_t bytes)
+void* AllocateFrame(std::size_t bytes, bool clear)
 {
     if (bytes < kHuge) {
-        void* block = std::calloc(bytes ? bytes : 1, 1);
+        void* block = clear ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
         if (!block)
             throw std::bad_alloc();
         return block;
@@ -94,7 +94,8 @@ void* AllocateFrame(std::size_t bytes)
         throw std::bad_alloc();
     const std::size_t size = Mapped(bytes);
     if (void* kept = Kept().Take(size)) {
-        std::memset(kept, 0, bytes);
+        if (clear)
+            std::memset(kept, 0, bytes);
         return kept;
     }
     // Mapped one huge page larger, then trimmed to a 2 MiB boundary.

@@ -13,28 +13,32 @@
 namespace prismatte::host {
 
 // bytes of zeroed memory; throws std::bad_alloc. Blocks under 2 MiB come
-// from the heap. At most four freed frames (1 GiB) are kept.
-void* AllocateFrame(std::size_t bytes);
+// from the heap. At most four freed frames (1 GiB) are kept. Without clear,
+// a kept frame comes back as its last user left it: for callers that write
+// every byte.
+void* AllocateFrame(std::size_t bytes, bool clear = true);
 // Frees a block of AllocateFrame with the size it was asked for.
 void FreeFrame(void* block, std::size_t bytes) noexcept;
 // Gives the kept frames back to the system, when no frame will follow.
 void ReleaseKeptFrames() noexcept;
 
 // An allocator over AllocateFrame whose elements start out as the memory
-// holds them (zero), so sizing a buffer writes nothing more.
+// holds them (zero, unless made with clear false), so sizing a buffer writes
+// nothing more. All of them free alike, so they compare equal.
 template <typename T>
 struct FrameAllocator {
     using value_type = T;
     FrameAllocator() = default;
+    explicit FrameAllocator(bool clearMemory) noexcept : clear(clearMemory) {}
     template <typename U>
-    FrameAllocator(const FrameAllocator<U>&) noexcept
+    FrameAllocator(const FrameAllocator<U>& other) noexcept : clear(other.clear)
     {
     }
     T* allocate(std::size_t n)
     {
         if (n > static_cast<std::size_t>(-1) / sizeof(T))
             throw std::bad_alloc();
-        return static_cast<T*>(AllocateFrame(n * sizeof(T)));
+        return static_cast<T*>(AllocateFrame(n * sizeof(T), clear));
     }
     void deallocate(T* p, std::size_t n) noexcept { FreeFrame(p, n * sizeof(T)); }
     template <typename U>
@@ -57,6 +61,7 @@ struct FrameAllocator {
     {
         return false;
     }
+    bool clear = true;
 };
 
 template <typename T>

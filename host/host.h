@@ -139,8 +139,10 @@ public:
     void* PreRenderData() const;
     void DisposePreRender();
     // Renders the last pre-render into an output world the size of its result
-    // rectangle (origin set), in the input's format.
-    PF_Err SmartRender(Image* output, bool gpu = false);
+    // rectangle (origin set), in the input's format. Its rows are packed, or
+    // with padded left as the effect wrote them (the padding holds the host's
+    // fill), which spares a pass over the frame for a caller that reads rows.
+    PF_Err SmartRender(Image* output, bool gpu = false, bool padded = false);
 
     // After Effects' GPU device. The host announces device (null: none, the
     // default) with the framework value put in what_gpu. While a set-up's
@@ -154,8 +156,9 @@ public:
     PF_Err GpuDeviceSetdown();
     const void* GpuData() const;
 
-    // Premiere's plain render into an output of the input's format and size.
-    PF_Err PremiereRender(Image* output);
+    // Premiere's plain render into an output of the input's format and size;
+    // padded as for SmartRender.
+    PF_Err PremiereRender(Image* output, bool padded = false);
 
     // One whole frame as the host application would render it (After Effects:
     // pre-render and render of the whole layer, or of random tiles assembled
@@ -164,7 +167,8 @@ public:
     // downsample. The output has the input's format and the downsampled layer
     // size. After Effects hands the map over in the input's format; Premiere
     // in its own, unless the module asked for frames in the render's format.
-    PF_Err Render(Image* output);
+    // padded as for SmartRender.
+    PF_Err Render(Image* output, bool padded = false);
 
 private:
     struct Impl;

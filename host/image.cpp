@@ -41,25 +41,27 @@ std::size_t StorageBytes(PF_PixelFormat format)
 
 Image::Image(PF_PixelFormat format, int width, int height, int padPixels)
 {
-    Allocate(format, width, height, padPixels);
+    Allocate(format, width, height, padPixels, true);
 }
 
 Image Image::Unfilled(PF_PixelFormat format, int width, int height, int padPixels)
 {
     Image image;
-    image.Allocate(format, width, height, padPixels);
+    // Rows without pixels are never visited, so their padding is cleared here.
+    image.Allocate(format, width, height, padPixels, width <= 0);
     return image;
 }
 
-void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels)
+void Image::Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear)
 {
     format_ = format;
     width = std::max(width, 0);
     height = std::max(height, 0);
     padPixels = std::max(padPixels, 0);
     std::size_t rowbytes = static_cast<std::size_t>(width + padPixels) * StorageBytes(format);
-    // Frame memory comes zeroed: clearing it again would only touch it twice.
-    decltype(bytes_)(rowbytes * static_cast<std::size_t>(height)).swap(bytes_);
+    // Frame memory comes zeroed, or as it was for a caller that overwrites it:
+    // clearing it here would only touch it twice.
+    decltype(bytes_)(rowbytes * static_cast<std::size_t>(height), FrameAllocator<unsigned char>(clear)).swap(bytes_);
     def_.data = bytes_.empty() ? nullptr : bytes_.data();
     def_.rowbytes = static_cast<A_long>(rowbytes);
     def_.width = width;
@@ -240,6 +242,32 @@ PF_Err ToRgbaRow(void* refcon, A_long, A_long y, A_long)
 }
 
 } // namespace
+
+namespace {
+
+struct BlankRows {
+    Image* image;
+    unsigned char fill;
+};
+
+PF_Err BlankRow(void* refcon, A_long, A_long y, A_long)
+{
+    const BlankRows& c = *static_cast<const BlankRows*>(refcon);
+    const std::size_t used = static_cast<std::size_t>(c.image->width()) * StorageBytes(c.image->format());
+    std::memset(c.image->Row(y), 0, used);
+    std::memset(c.image->Row(y) + used, c.fill, static_cast<std::size_t>(c.image->def().rowbytes) - used);
+    return PF_Err_NONE;
+}
+
+} // namespace
+
+Image BlankImage(PF_PixelFormat format, int width, int height, int padPixels, unsigned char fill)
+{
+    Image image = Image::Unfilled(format, width, height, padPixels);
+    BlankRows job{&image, fill};
+    IterateOnPool(image.def().rowbytes > 0 ? image.height() : 0, &job, BlankRow);
+    return image;
+}
 
 Image ImageFromRgba(PF_PixelFormat format, int width, int height, const float* rgba, bool premultiplied,
                     int padPixels)

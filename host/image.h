@@ -26,7 +26,7 @@ public:
     Image() = default;
     Image(PF_PixelFormat format, int width, int height, int padPixels = 0);
     // The same for a caller that writes every byte of every row, padding
-    // included (the memory of a fresh frame is clear either way).
+    // included: the memory may hold an earlier frame's bytes.
     static Image Unfilled(PF_PixelFormat format, int width, int height, int padPixels = 0);
     Image(const Image& other);
     Image& operator=(const Image& other);
@@ -53,12 +53,17 @@ public:
 
 private:
     PF_PixelFormat format_ = PF_PixelFormat_INVALID;
-    void Allocate(PF_PixelFormat format, int width, int height, int padPixels);
+    void Allocate(PF_PixelFormat format, int width, int height, int padPixels, bool clear);
     friend Image Unpadded(Image&& image);
 
     FrameVector<unsigned char> bytes_;
     PF_LayerDef def_{};
 };
+
+// Zero pixels in rows whose padding holds fill, cleared on the host's row
+// pool: a frame cleared on one thread is a stretch of every render that the
+// other cores sit out.
+Image BlankImage(PF_PixelFormat format, int width, int height, int padPixels, unsigned char fill);
 
 // The one place where pixels enter and leave the host's formats. rgba holds
 // width * height pixels of four floats (red, green, blue, alpha, 0..1 for the

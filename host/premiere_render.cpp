@@ -2,7 +2,7 @@
 
 namespace prismatte::host {
 
-PF_Err Instance::PremiereRender(Image* output)
+PF_Err Instance::PremiereRender(Image* output, bool padded)
 {
     Impl& s = *impl_;
     s.PrepareLayers();
@@ -14,7 +14,7 @@ PF_Err Instance::PremiereRender(Image* output)
     PF_Err err = s.SendWithParams(PF_Cmd_RENDER, nullptr, &s.output.def());
     s.outputData = nullptr;
     if (output)
-        *output = Unpadded(std::move(s.output));
+        *output = padded ? std::move(s.output) : Unpadded(std::move(s.output));
     s.output = Image();
     return err;
 }

@@ -156,7 +156,7 @@ void* Instance::PreRenderData() const { return impl_->havePreRender ? impl_->pre
 
 void Instance::DisposePreRender() { impl_->DisposePreRender(); }
 
-PF_Err Instance::SmartRender(Image* output, bool gpu)
+PF_Err Instance::SmartRender(Image* output, bool gpu, bool padded)
 {
     Impl& s = *impl_;
     const PF_LRect& r = s.preOut.result_rect;
@@ -198,7 +198,7 @@ PF_Err Instance::SmartRender(Image* output, bool gpu)
         s.gpuRender = false;
     }
     if (output)
-        *output = Unpadded(std::move(s.output));
+        *output = padded ? std::move(s.output) : Unpadded(std::move(s.output));
     s.output = Image();
     return err;
 }
@@ -228,11 +228,11 @@ std::vector<PF_LRect> Instance::Impl::Tiles(int width, int height)
     return tiles;
 }
 
-PF_Err Instance::Render(Image* output)
+PF_Err Instance::Render(Image* output, bool padded)
 {
     Impl& s = *impl_;
     if (s.app == HostApp::Premiere)
-        return PremiereRender(output);
+        return PremiereRender(output, padded);
 
     s.PrepareLayers();
     const int w = s.haveInputLayer ? s.inputLayer.width() : 0;
@@ -247,7 +247,7 @@ PF_Err Instance::Render(Image* output)
         PF_Err err = PreRender(tile, &pre);
         Image world;
         if (!err)
-            err = SmartRender(&world, s.gpuData != nullptr);
+            err = SmartRender(&world, s.gpuData != nullptr, padded && tiles.size() == 1);
         DisposePreRender();
         if (err)
             return err;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -98,6 +99,41 @@ TEST(HostImages, ANewFrameIsClearAfterAnotherWasFreed)
     }
 }
 
+// Blank and converted frames are taken unfilled: every byte, padding
+// included, must be written over what a freed frame left.
+TEST(HostImages, NewFramesCoverWhatAFreedFrameLeft)
+{
+    const int w = 2048, h = 1100; // 9 MB of 8-bit pixels: frame memory
+    const std::vector<unsigned char> bytes(static_cast<std::size_t>(w) * h * 4, 200);
+    const std::vector<float> floats(static_cast<std::size_t>(w) * h * 4, 0.5f);
+    const struct {
+        const char* what;
+        std::function<Image()> make;
+        unsigned char pixel, padding;
+    } rows[] = {
+        {"from 8-bit RGBA",
+         [&] { return host::ImageFromRgba8(PF_PixelFormat_ARGB32, w, h, bytes.data(), 4 * w, true, 1); }, 200, 0},
+        {"from float RGBA", [&] { return host::ImageFromRgba(PF_PixelFormat_ARGB32, w, h, floats.data(), true, 1); },
+         128, 0},
+        {"blank", [&] { return host::BlankImage(PF_PixelFormat_ARGB32, w, h, 3, 0x5A); }, 0, 0x5A},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            Image dirty = Image::Unfilled(PF_PixelFormat_ARGB32, w, h + 1, 0);
+            for (int y = 0; y < dirty.height(); ++y)
+                std::memset(dirty.Row(y), 0xA5, static_cast<std::size_t>(dirty.def().rowbytes));
+        }
+        const Image made = r.make();
+        EXPECT_TRUE(host::PaddingHolds(made, r.padding));
+        bool same = true;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                same = same && made.At<PF_Pixel>(x, y).red == r.pixel;
+        EXPECT_TRUE(same);
+    }
+}
+
 TEST(HostImages, DownsampledSizesRoundUp)
 {
     EXPECT_EQ(host::DownsampledSize(5, {1, 2}), 3);
@@ -178,6 +214,35 @@ TEST(HostLayers, AKeptLayerIsHandedOverWithoutACopyAndRendersAsALentOne)
                 ASSERT_EQ(std::memcmp(out.Row(y), expected.Row(y), static_cast<std::size_t>(out.width()) * 16), 0)
                     << "row " << y;
         }
+    }
+}
+
+// A caller that reads by rows may take the world the effect wrote as it
+// is: the same pixels, the host's padding left on.
+TEST(HostLayers, APaddedOutputHoldsTheSamePixels)
+{
+    const int w = 37, h = 23;
+    std::vector<float> rgba(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<float>((i * 53) % 97) / 96.0f;
+    for (host::HostApp app : {host::HostApp::AfterEffects, host::HostApp::Premiere}) {
+        SCOPED_TRACE(static_cast<int>(app));
+        const PF_PixelFormat format =
+            app == host::HostApp::Premiere ? PrPixelFormat_BGRA_4444_32f : PF_PixelFormat_ARGB128;
+        const Image input = host::ImageFromRgba(format, w, h, rgba.data(), true);
+        auto fx = SetUpInstance(app);
+        fx->Options().randomTiles = false;
+        fx->SetLayers(&input, nullptr);
+        SetFloat(*fx, kParamAmount, 9);
+        Image packed, padded;
+        ASSERT_EQ(fx->Render(&packed), PF_Err_NONE);
+        ASSERT_EQ(fx->Render(&padded, true), PF_Err_NONE);
+        EXPECT_EQ(static_cast<std::size_t>(packed.def().rowbytes), w * sizeof(PF_PixelFloat));
+        EXPECT_GT(static_cast<std::size_t>(padded.def().rowbytes), w * sizeof(PF_PixelFloat));
+        ASSERT_EQ(padded.width(), w);
+        ASSERT_EQ(padded.height(), h);
+        for (int y = 0; y < h; ++y)
+            ASSERT_EQ(std::memcmp(padded.Row(y), packed.Row(y), w * sizeof(PF_PixelFloat)), 0) << "row " << y;
     }
 }
 

@@ -120,6 +120,39 @@ TEST(Convert, IntegerWritersSaturateAndFloatKeepsRange)
     EXPECT_FLOAT_EQ(pf.at(0, 0).green, -0.2f);
 }
 
+// Rows go four pixels at a time with a tail one by one: each value must come
+// out the same in every column, from a vector lane or from the tail.
+TEST(Convert, EightBitRowsQuantizeAlikeInEveryColumn)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const std::vector<float4> values = {{1.7f, -0.2f, nan, 1.0f},
+                                        {inf, -inf, -0.0f, 0.0f},
+                                        {0.5f / 255.0f, 254.5f / 255.0f, 1.0f / 255.0f, 0.49999997f},
+                                        {-nan, 255.49f, 1e30f, -1e-30f},
+                                        {0.2f, 0.4f, 0.6f, 0.8f}};
+    constexpr int kWidth = 11;
+    HostWorld<PF_Pixel> reference(1, 1);
+    for (const float4& v : values) {
+        FromFloat(std::vector<float4>{v}, reference);
+        HostWorld<PF_Pixel> row(kWidth, 1, 2);
+        FromFloat(std::vector<float4>(kWidth, v), row);
+        for (int x = 0; x < kWidth; ++x)
+            EXPECT_EQ(std::memcmp(&row.at(x, 0), &reference.at(0, 0), 4), 0)
+                << "column " << x << " of " << v.x << " " << v.y << " " << v.z << " " << v.w;
+        EXPECT_TRUE(row.PaddingUntouched());
+    }
+
+    HostWorld<PF_Pixel> bytes(kWidth, 1);
+    for (int x = 0; x < kWidth; ++x)
+        bytes.at(x, 0) = {A_u_char(3 * x), A_u_char(255 - x), A_u_char(x * x), A_u_char(128 + x)};
+    const std::vector<float4> wide = ToFloat(bytes);
+    for (int x = 0; x < kWidth; ++x) {
+        HostWorld<PF_Pixel> one(1, 1);
+        one.at(0, 0) = bytes.at(x, 0);
+        EXPECT_EQ(std::memcmp(&wide[static_cast<size_t>(x)], &ToFloat(one)[0], sizeof(float4)), 0) << x;
+    }
+}
+
 // The number of passes shows in the host's iteration calls. Without a glow
 // the conversion out rides on the shade pass.
 TEST(RenderCpu, PassCount)

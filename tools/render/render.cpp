@@ -464,7 +464,8 @@ bool RenderWith(Renderer& renderer, const Frame& input, const Frame* map, const 
         setup.format = s.depth == 16 ? host::GpuFormat::Half16 : host::GpuFormat::Float32;
         err = filter->Render(hostInput, map ? &hostMap : nullptr, setup, &result);
     } else {
-        err = inst.Render(&result);
+        // Every reader below goes by rows: the world's padding can stay.
+        err = inst.Render(&result, true);
     }
     const bool ok = err == 0 && (!steps.rendered || steps.rendered(inst, result, error));
     inst.SetLayers(nullptr, nullptr);
