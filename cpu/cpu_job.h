@@ -8,6 +8,7 @@
 namespace prismatte {
 
 struct ShadeTables;
+class SourceRows;
 
 // A world's rows in the caller's own pixel format, for the conversion passes.
 struct PixelRows {
@@ -27,6 +28,8 @@ struct CpuJob {
     float4* tmp;
     // Per-frame tap tables of the fast shade path; null means the reference.
     const ShadeTables* tables;
+    // Set when the source is made as the pass goes (see SourceRows).
+    SourceRows* sourceRows;
 };
 
 } // namespace prismatte

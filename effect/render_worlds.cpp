@@ -3,9 +3,12 @@
 #include "cpu/render_cpu.h"
 #include "cpu/scratch_cache.h"
 #include "cpu/shade_fast.h"
+#include "cpu/source_rows.h"
 #include "hostapi/suite_scope.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -220,6 +223,28 @@ PF_Err ConvertToFloat(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDe
 
 const CpuJob& Job(void* job) { return *static_cast<const CpuJob*>(job); }
 
+// Source rows a shaded row can read past its own: the split moves a sample
+// up or down by at most amount * anamorphic squeeze (the clean zone and the
+// map only shrink it), plus the bilinear neighbour and the rounding of
+// positions. Lens distortion can move a sample anywhere: every row.
+int SourceReach(const KParams& p, int rows)
+{
+    const float moved = std::fabs(p.amount) * std::fabs(p.anaY) * std::fabs(p.sy);
+    const float reach = moved * 1.01f + 3.0f;
+    if (p.distort != 0.0f || !(reach < static_cast<float>(rows)))
+        return rows;
+    return static_cast<int>(std::ceil(reach));
+}
+
+// With edges repeated, a position above the source reads its first rows.
+int SourceFloor(const KParams& p)
+{
+    if (p.repeat == 0 || !(p.minY > -1e9f && p.minY < 1e9f))
+        return INT_MIN;
+    return static_cast<int>(std::clamp(static_cast<long long>(p.minY) - p.srcOy + 1, static_cast<long long>(INT_MIN),
+                                       static_cast<long long>(INT_MAX)));
+}
+
 } // namespace
 
 PF_Err HostError(RowStatus status)
@@ -279,6 +304,9 @@ template <typename Pixel>
 RowStatus ShadeAndStoreRow(void* job, int row)
 {
     const CpuJob& c = Job(job);
+    if (c.sourceRows)
+        if (RowStatus made = c.sourceRows->ForRow(row))
+            return made;
     const int width = c.params.dstW;
     std::unique_ptr<float4[]> shaded(new (std::nothrow) float4[static_cast<std::size_t>(std::max(width, 1))]);
     if (!shaded)
@@ -330,10 +358,17 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
 
     const bool straightBack = RowsGoStraightBack(p, window, outRect, *output);
     FloatBuffer source, mapPixels, result, scratch;
+    CpuJob sourceConversion{};
     PF_Err err = PF_Err_NONE;
     try {
-        if (input)
+        // Shaded rows that go straight back make their source rows as they go.
+        if (input && straightBack) {
+            source.resize(PixelCount(*input));
+            sourceConversion.rows = RowsOf(*input);
+            sourceConversion.pixels = source.data();
+        } else if (input) {
             err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
+        }
         if (!err && map)
             err = ConvertToFloat<Pixel>(in_data, out_data, map, mapPixels);
         if (!straightBack)
@@ -391,6 +426,16 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     job.tables = &tables;
 
     if (straightBack) {
+        std::unique_ptr<SourceRows> sourceRows;
+        if (sourceConversion.pixels) {
+            try {
+                sourceRows = std::make_unique<SourceRows>(p.srcH, ToFloatRow<Pixel>, &sourceConversion,
+                                                          p.dstOy - p.srcOy, SourceReach(p, p.srcH), SourceFloor(p));
+            } catch (const std::bad_alloc&) {
+                return PF_Err_OUT_OF_MEMORY;
+            }
+        }
+        job.sourceRows = sourceRows.get();
         job.rows = RowsOf(*output);
         return ForEachRow(in_data, out_data, p.dstH, &job, ShadeAndStoreRow<Pixel>);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/scratch_cache.h"
 #include "support/fake_host.h"
 #include "support/frames.h"
 
@@ -13,6 +14,7 @@ namespace {
 using test::FakeHost;
 using test::HostWorld;
 using test::MakeFrame;
+using test::ShadeFrame;
 
 template <typename Pixel>
 std::vector<float4> ToFloat(HostWorld<Pixel>& w)
@@ -154,11 +156,11 @@ TEST(Convert, EightBitRowsQuantizeAlikeInEveryColumn)
 }
 
 // The number of passes shows in the host's iteration calls. Without a glow
-// the conversion out rides on the shade pass.
+// the conversions in and out of the source ride on the shade pass.
 TEST(RenderCpu, PassCount)
 {
     struct Row { bool map, glow; int passes; } rows[] = {
-        {false, false, 2}, {true, false, 3}, {false, true, 5}, {true, true, 6}};
+        {false, false, 1}, {true, false, 2}, {false, true, 5}, {true, true, 6}};
     for (const Row& r : rows) {
         FakeHost host;
         Controls c;
@@ -169,6 +171,70 @@ TEST(RenderCpu, PassCount)
         HostWorld<PF_PixelFloat> in(8, 6), map(4, 4), out(8, 6);
         EXPECT_EQ(RenderCpu<PF_PixelFloat>(&host.in, &host.out, f, &in.def, r.map ? &map.def : nullptr, &out.def), 0);
         EXPECT_EQ(host.iterateCalls.load(), r.passes) << "map " << r.map << " glow " << r.glow;
+    }
+}
+
+// The shade pass makes its source rows as it goes: each row it reads, even
+// with a weight of zero, must be made before. The scratch memory the source
+// is made in holds NaN beforehand, which a weight of zero keeps.
+TEST(RenderCpu, AShadedRowReadsOnlySourceRowsAlreadyMade)
+{
+    const int w = 21, h = 40;
+    struct Row {
+        const char* what;
+        int mode;
+        float angle, amount, anamorphic;
+        bool repeat;
+        int originY;
+        unsigned threads;
+    } rows[] = {
+        {"down by whole pixels", 2, 180, 4, 0, false, 0, 1},
+        {"down by a part of a pixel", 2, 180, 5.5f, 0, false, 0, 1},
+        {"up", 2, 0, 6, 0, false, 0, 1},
+        {"radial, three workers", 1, 0, 9, 0, false, 0, 3},
+        {"squeezed", 2, 180, 3, -1, false, 0, 1},
+        {"output above the layer, edges repeated", 2, 180, 2, 0, true, -12, 1},
+        {"output below the layer", 2, 0, 7, 0, false, 9, 2},
+    };
+    std::vector<float4> src(static_cast<size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            src[static_cast<size_t>(y * w + x)] = {0.01f * x, 0.02f * y, 0.5f + 0.01f * (y % 7), 0.25f + 0.015f * y};
+    HostWorld<PF_PixelFloat> input(w, h, 1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float4& v = src[static_cast<size_t>(y * w + x)];
+            input.at(x, y) = {v.w, v.z, v.y, v.x};
+        }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Controls c;
+        c.mode = r.mode;
+        c.angle = r.angle;
+        c.amount = r.amount;
+        c.anamorphic = r.anamorphic;
+        c.repeatEdges = r.repeat;
+        const FrameInfo frame = MakeFrame(c, w, h);
+        KParams p = frame.params;
+        p.dstOy = r.originY;
+        const std::vector<float4> expected = ShadeFrame(p, src);
+
+        ScratchCache::Shared().Release();
+        {
+            ScratchBlock poisoned = ScratchCache::Shared().Acquire(src.size() * sizeof(float4));
+            std::fill_n(static_cast<float*>(poisoned.data()), src.size() * 4, std::numeric_limits<float>::quiet_NaN());
+        }
+        FakeHost host;
+        host.iterateThreads = r.threads;
+        HostWorld<PF_PixelFloat> out(w, h, 0, 0, r.originY);
+        ASSERT_EQ(RenderCpu<PF_PixelFloat>(&host.in, &host.out, frame, &input.def, nullptr, &out.def), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const PF_PixelFloat& o = out.at(x, y);
+                const float4 got{o.blue, o.green, o.red, o.alpha};
+                ASSERT_EQ(std::memcmp(&got, &expected[static_cast<size_t>(y * w + x)], sizeof got), 0)
+                    << "pixel " << x << "," << y << " got " << o.red << " " << o.alpha;
+            }
     }
 }
 

@@ -1,15 +1,20 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cpu/row_scheduler.h"
+#include "cpu/source_rows.h"
 #include "effect/render_worlds.h"
 #include "support/fake_host.h"
 
@@ -191,6 +196,75 @@ TEST(ForEachRow, RowStatusReachesTheHostAsItsError)
                 << (premiere ? "premiere" : "ae") << " status " << r.status;
         }
     }
+}
+
+// Source rows made by the pass that reads them: under many workers taking
+// pass rows in any order, each source row is made once, and a pass row
+// finds every row it can read made.
+struct Made {
+    std::vector<std::atomic<int>> times;
+    int failAt = -1;
+    explicit Made(int rows) : times(static_cast<size_t>(rows)) {}
+};
+
+// Slow enough that readers come while rows are being made.
+RowStatus MakeRow(void* job, int row)
+{
+    Made& m = *static_cast<Made*>(job);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    m.times.at(static_cast<size_t>(row))++;
+    return row == m.failAt ? kRowOutOfMemory : kRowDone;
+}
+
+struct Reading {
+    SourceRows* source;
+    Made* made;
+    int passRows;
+    bool reversed;
+};
+
+RowStatus ReadRow(void* job, int row)
+{
+    const Reading& r = *static_cast<const Reading*>(job);
+    const int j = r.reversed ? r.passRows - 1 - row : row;
+    if (RowStatus s = r.source->ForRow(j))
+        return s;
+    for (int k = 0; k <= r.source->LastFor(j); ++k)
+        if (r.made->times[static_cast<size_t>(k)].load() != 1)
+            return kRowFailed;
+    return kRowDone;
+}
+
+TEST(SourceRows, EachRowIsMadeOnceBeforeARowThatReadsIt)
+{
+    struct Row {
+        int rows, offset, reach, floor;
+        unsigned threads;
+        bool reversed;
+    } rows[] = {{200, 0, 3, INT_MIN, 8, false}, {200, 0, 3, INT_MIN, 8, true}, {200, -50, 0, INT_MIN, 3, false},
+                {200, 30, 200, INT_MIN, 8, false}, {200, -300, 2, 10, 4, false}, {1, 0, 0, INT_MIN, 2, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.offset) + " reach " + std::to_string(r.reach) + " threads " +
+                     std::to_string(r.threads) + (r.reversed ? " reversed" : ""));
+        Made made(r.rows);
+        SourceRows source(r.rows, MakeRow, &made, r.offset, r.reach, r.floor);
+        Reading reading{&source, &made, 150, r.reversed};
+        EXPECT_EQ(RunRowPool(150, &reading, ReadRow, r.threads), kRowDone);
+        const int last = std::max(source.LastFor(0), source.LastFor(149));
+        for (int k = 0; k < r.rows; ++k)
+            EXPECT_EQ(made.times[static_cast<size_t>(k)].load(), k <= last ? 1 : 0) << "row " << k;
+    }
+}
+
+TEST(SourceRows, ARowThatFailsFailsThePass)
+{
+    Made made(100);
+    made.failAt = 40;
+    SourceRows source(100, MakeRow, &made, 0, 5, INT_MIN);
+    Reading reading{&source, &made, 100, false};
+    EXPECT_EQ(RunRowPool(100, &reading, ReadRow, 4), kRowOutOfMemory);
+    for (int k = 0; k < 100; ++k)
+        EXPECT_LE(made.times[static_cast<size_t>(k)].load(), 1) << "row " << k;
 }
 
 } // namespace
