@@ -149,7 +149,10 @@ bool WritePlate(const match::Plate& p, const std::string& path, double noise, in
     spec.full_height = p.frameHeight;
     if (p.pixelAspect > 0 && p.pixelAspect != 1)
         spec.attribute("PixelAspectRatio", static_cast<float>(p.pixelAspect));
-    spec.attribute("Compression", exr ? std::string("zip") : "jpeg:" + std::to_string(jpegQuality));
+    // OpenEXR uncompressed: squeezing plates cost the matcher's tests more than
+    // some of their measurements, and the renderer keeps it for frames it
+    // makes from them.
+    spec.attribute("Compression", exr ? std::string("none") : "jpeg:" + std::to_string(jpegQuality));
     spec.attribute("jpeg:subsampling", subsampling);
     std::mt19937 rng(7);
     std::normal_distribution<double> n01(0, 1);
