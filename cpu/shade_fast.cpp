@@ -156,6 +156,24 @@ RowStatus ShadeRowFast(const CpuJob& job, int row)
     return kRowDone;
 }
 
+bool ShadeRowFastArgb8(const CpuJob& job, int row, unsigned char* out)
+{
+    if (job.params.spectral != 0 && !job.tables->spectralExact)
+        return false;
+#if PRISMATTE_X86
+    if (job.tables->isa == ShadeIsa::kAvx512) {
+        ShadeRowArgb8Avx512(job, row, out);
+        return true;
+    }
+    if (job.tables->isa == ShadeIsa::kAvx2) {
+        ShadeRowArgb8Avx2(job, row, out);
+        return true;
+    }
+#endif
+    ShadeRowArgb8Baseline(job, row, out);
+    return true;
+}
+
 namespace {
 
 // Fringe of pixel i (zero outside the frame) to element k of the fringe rows.

@@ -63,6 +63,11 @@ ShadeTables MakeShadeTables(const KParams& p);
 
 // One row of each pass; job.tables must be set.
 RowStatus ShadeRowFast(const CpuJob& job, int row);
+// The shade pass's row stored straight as 8-bit pixels (alpha, red, green,
+// blue bytes, each channel v * 255 + 0.5 limited to 255 and truncated, below
+// zero and NaN 0) into out, dstW of them; false, writing nothing, for a
+// record that needs the per-pixel reference.
+bool ShadeRowFastArgb8(const CpuJob& job, int row, unsigned char* out);
 RowStatus GlowRowFast(const CpuJob& job, int row);
 RowStatus GlowColFast(const CpuJob& job, int row);
 

@@ -790,6 +790,43 @@ FAST_INLINE void ShadeRowBody(const CpuJob& job, int row)
     }
 }
 
+// A channel as an 8-bit value: v * 255 + 0.5, limited to 255 and truncated;
+// below zero and NaN store 0.
+template <int N>
+FAST_INLINE typename Lanes<N>::I ByteOf(typename Lanes<N>::F v)
+{
+    typedef typename Lanes<N>::F F;
+    F q = v * 255.0f + 0.5f;
+    q = (q >= 0.0f) ? q : F{};
+    q = (255.0f < q) ? F{} + 255.0f : q;
+    return __builtin_convertvector(q, typename Lanes<N>::I);
+}
+
+// N pixels as 8-bit alpha, red, green, blue bytes, straight from the channel
+// vectors: no transpose and no float row between.
+template <int N>
+FAST_INLINE void StoreArgb8(const Px<N>& px, unsigned char* out, int count)
+{
+    typedef unsigned U __attribute__((vector_size(4 * N)));
+    const U word = (U)ByteOf<N>(px.a) | (U)ByteOf<N>(px.r) << 8 | (U)ByteOf<N>(px.g) << 16 | (U)ByteOf<N>(px.b) << 24;
+    if (count == N) {
+        std::memcpy(out, &word, sizeof word);
+        return;
+    }
+    for (int l = 0; l < count; ++l)
+        std::memcpy(out + 4 * l, reinterpret_cast<const char*>(&word) + 4 * l, 4);
+}
+
+template <int N>
+FAST_INLINE void ShadeRowArgb8Body(const CpuJob& job, int row, unsigned char* out)
+{
+    const KParams& p = job.params;
+    for (int i0 = 0; i0 < p.dstW; i0 += N) {
+        const int count = p.dstW - i0 < N ? p.dstW - i0 : N;
+        StoreArgb8(ShadeBlock<N>(job, *job.tables, i0, row), out + 4 * static_cast<std::ptrdiff_t>(i0), count);
+    }
+}
+
 // Glow rows run in chunks of pixels so their scratch fits on the stack.
 constexpr int kChunk = 512;
 constexpr int kMaxGlowTaps = 256; // beyond this the reference runs
@@ -869,13 +906,16 @@ FAST_INLINE void GlowColBody(const CpuJob& job, int row, int c0, int n, float* a
 
 // The row functions of each variant, one file each.
 void ShadeRowBaseline(const CpuJob& job, int row);
+void ShadeRowArgb8Baseline(const CpuJob& job, int row, unsigned char* out);
 void GlowRowBaseline(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG, const float* fR);
 void GlowColBaseline(const CpuJob& job, int row, int c0, int n, float* acc);
 #if PRISMATTE_X86
 void ShadeRowAvx2(const CpuJob& job, int row);
+void ShadeRowArgb8Avx2(const CpuJob& job, int row, unsigned char* out);
 void GlowRowAvx2(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG, const float* fR);
 void GlowColAvx2(const CpuJob& job, int row, int c0, int n, float* acc);
 void ShadeRowAvx512(const CpuJob& job, int row);
+void ShadeRowArgb8Avx512(const CpuJob& job, int row, unsigned char* out);
 void GlowRowAvx512(const CpuJob& job, int row, int c0, int n, const float* fB, const float* fG, const float* fR);
 void GlowColAvx512(const CpuJob& job, int row, int c0, int n, float* acc);
 #endif

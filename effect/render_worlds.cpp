@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -307,6 +308,10 @@ RowStatus ShadeAndStoreRow(void* job, int row)
     if (c.sourceRows)
         if (RowStatus made = c.sourceRows->ForRow(row))
             return made;
+    // 8-bit ARGB comes out of the fast path as it is stored.
+    if constexpr (std::is_same_v<Pixel, PF_Pixel>)
+        if (c.tables && ShadeRowFastArgb8(c, row, reinterpret_cast<unsigned char*>(HostRow<PF_Pixel>(c.rows, row))))
+            return kRowDone;
     const int width = c.params.dstW;
     std::unique_ptr<float4[]> shaded(new (std::nothrow) float4[static_cast<std::size_t>(std::max(width, 1))]);
     if (!shaded)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -203,6 +204,40 @@ std::string Difference(const std::vector<float4>& got, const std::vector<float4>
     return out.str() + ", " + std::to_string(mismatches) + " floats differ";
 }
 
+// The shade pass stored straight as 8-bit pixels, against the effect's own
+// conversion of the reference's floats; empty when every byte agrees.
+std::string Argb8Difference(const Scene& start, const ShadeTables& tables, const Scene& reference)
+{
+    const KParams& p = start.p;
+    CpuJob job{};
+    job.params = p;
+    job.src = start.src.data();
+    job.map = start.map.empty() ? start.src.data() : start.map.data();
+    job.tables = &tables;
+    std::vector<PF_Pixel> fast(static_cast<size_t>(p.dstW) + 1), want(fast.size());
+    for (int j = 0; j < p.dstH; ++j) {
+        fast.back() = want.back() = {1, 2, 3, 4};
+        if (!ShadeRowFastArgb8(job, j, reinterpret_cast<unsigned char*>(fast.data())))
+            return "";
+        CpuJob convert{};
+        convert.rows = {want.data(), static_cast<std::ptrdiff_t>(want.size() * sizeof(PF_Pixel)), p.dstW};
+        convert.pixels = const_cast<float4*>(&reference.dst[static_cast<size_t>(j) * p.dstPitch]);
+        FromFloatRow<PF_Pixel>(&convert, 0);
+        for (size_t i = 0; i < fast.size(); ++i)
+            if (std::memcmp(&fast[i], &want[i], sizeof(PF_Pixel)) != 0) {
+                const float4& f = reference.dst[static_cast<size_t>(j) * p.dstPitch + i];
+                std::ostringstream out;
+                out.precision(9);
+                out << "at (" << i << ", " << j << ") bytes " << int(fast[i].alpha) << " " << int(fast[i].red) << " "
+                    << int(fast[i].green) << " " << int(fast[i].blue) << ", reference " << int(want[i].alpha) << " "
+                    << int(want[i].red) << " " << int(want[i].green) << " " << int(want[i].blue) << " from "
+                    << f.w << " " << f.z << " " << f.y << " " << f.x;
+                return out.str();
+            }
+    }
+    return "";
+}
+
 const char* IsaName(ShadeIsa isa) { return ShadeIsaName(isa); }
 
 // Every vector width this processor and operating system run, narrowest
@@ -246,7 +281,10 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
             EXPECT_EQ(dst, "") << IsaName(isa) << " output, " << start.description;
             const std::string tmp = Difference(fast.tmp, reference.tmp, start.p.tmpPitch);
             EXPECT_EQ(tmp, "") << IsaName(isa) << " glow scratch, " << start.description;
-            if (!dst.empty() || !tmp.empty())
+            // Without a glow the shaded row is final and may go out as bytes.
+            const std::string bytes = start.p.glow > 0.0f ? "" : Argb8Difference(start, tables, reference);
+            EXPECT_EQ(bytes, "") << IsaName(isa) << " 8-bit output, " << start.description;
+            if (!dst.empty() || !tmp.empty() || !bytes.empty())
                 return;
         }
     }
@@ -254,6 +292,32 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
     EXPECT_GT(spectral, 100);
     EXPECT_GT(glow, 50);
     EXPECT_GT(mapped, 50);
+}
+
+// Values outside 0..1, infinities and NaN go to bytes as the effect's own
+// conversion takes them, in vector lanes and in a row's tail.
+TEST(ShadeFast, EightBitRowsLimitValuesAsTheEffectDoes)
+{
+    const std::vector<ShadeIsa> isas = IsasToTest();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int w = 19, h = 3;
+    for (float v : {-2.0f, -0.5f, -0.001f, 0.0f, 0.4999f / 255.0f, 1.0f, 1.5f, 300.0f, inf, -inf,
+                    std::numeric_limits<float>::quiet_NaN()}) {
+        Controls c;
+        c.amount = 3;
+        Scene start;
+        start.p = test::FrameParams(c, w, h);
+        start.src.assign(static_cast<size_t>(w * h), float4{v, 0.5f * v, -v, v});
+        start.dst.assign(start.src.size(), float4{});
+        start.tmp = start.dst;
+        Scene reference = start;
+        RunPasses(reference, nullptr);
+        ShadeTables tables = MakeShadeTables(start.p);
+        for (ShadeIsa isa : isas) {
+            tables.isa = isa;
+            EXPECT_EQ(Argb8Difference(start, tables, reference), "") << "value " << v << ", " << IsaName(isa);
+        }
+    }
 }
 
 // Wide rows exercise whole vector blocks and the spectral path far from the
