@@ -35,44 +35,50 @@ protected:
     std::string dir_;
 };
 
-TEST_F(MatchTool, SavedLookOverACleanFrameMakesTheMeasuredFringeAndNeutraliseTakesItOut)
+// Each case of a table is a test of its own, so ctest's shards share them out.
+struct SavedCase {
+    const char* name;
+    KnownFringe fringe;
+    const char* says; // in the output when the look cannot reproduce it all
+};
+
+class MatchSavedLook : public MatchTool, public ::testing::WithParamInterface<SavedCase> {};
+
+TEST_P(MatchSavedLook, OverACleanFrameMakesTheMeasuredFringeAndNeutraliseTakesItOut)
 {
-    struct Case {
-        const char* name;
-        KnownFringe fringe;
-        const char* says; // in the output when the look cannot reproduce it all
-    } cases[] = {
-        {"symmetric, off-centre", {520, 300, 1.0015, 0, 0.9985, 0}, ""},
-        {"red alone", {480, 360, 1.002, 0, 1, 0}, ""},
-        {"blue inward, red further outward", {480, 360, 1.002, 0, 0.999, 0}, "different amounts"},
-    };
     const match::Plate clean = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
     ASSERT_FALSE(clean.rgb.empty());
     ASSERT_TRUE(WritePlate(clean, Work("clean.exr")));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(WritePlate(WithFringe(clean, c.fringe), Work("plate.exr")));
-        Result r = Run({"--match", Work("plate.exr"), "--save-settings", Work("look.json")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_NE(r.out.find("Optical centre"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-        const match::Measurement plate = MeasureFile(Work("plate.exr"));
+    const SavedCase& c = GetParam();
+    ASSERT_TRUE(WritePlate(WithFringe(clean, c.fringe), Work("plate.exr")));
+    Result r = Run({"--match", Work("plate.exr"), "--save-settings", Work("look.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("Optical centre"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    const match::Measurement plate = MeasureFile(Work("plate.exr"));
 
-        r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        const match::Measurement matched = MeasureFile(Work("matched.exr"));
-        EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
-        EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
+    r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const match::Measurement matched = MeasureFile(Work("matched.exr"));
+    EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
+    EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
 
-        r = Run({"--match", Work("plate.exr"), "--neutralise", "--save-settings", Work("undo.json")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        r = Run({"--settings", Work("undo.json"), Work("plate.exr"), Work("cleaned.exr")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        const match::Measurement cleaned = MeasureFile(Work("cleaned.exr"));
-        EXPECT_LT(std::abs(cleaned.red.cornerPx), 0.05);
-        EXPECT_LT(std::abs(cleaned.blue.cornerPx), 0.05);
-    }
+    r = Run({"--match", Work("plate.exr"), "--neutralise", "--save-settings", Work("undo.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = Run({"--settings", Work("undo.json"), Work("plate.exr"), Work("cleaned.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const match::Measurement cleaned = MeasureFile(Work("cleaned.exr"));
+    EXPECT_LT(std::abs(cleaned.red.cornerPx), 0.05);
+    EXPECT_LT(std::abs(cleaned.blue.cornerPx), 0.05);
 }
+
+const SavedCase kSavedCases[] = {
+    {"SymmetricOffCentre", {520, 300, 1.0015, 0, 0.9985, 0}, ""},
+    {"RedAlone", {480, 360, 1.002, 0, 1, 0}, ""},
+    {"BlueInwardRedFurtherOutward", {480, 360, 1.002, 0, 0.999, 0}, "different amounts"},
+};
+INSTANTIATE_TEST_SUITE_P(MatchTool, MatchSavedLook, ::testing::ValuesIn(kSavedCases),
+                         [](const ::testing::TestParamInfo<SavedCase>& p) { return std::string(p.param.name); });
 
 // The Dispersion of a saved look, as its file holds it.
 double DispersionIn(const std::string& json)
@@ -86,76 +92,95 @@ double DispersionIn(const std::string& json)
 // the plate's. Within 5 of 100: at this Amount 5 points move the spread at the
 // corner by 0.07 px or more, about what an 8-bit plate's noise leaves
 // uncertain. A spread the effect cannot make is said, and not put in the look.
-TEST_F(MatchTool, ASpreadInThePlateIsMatchedWithTheEffectsDispersion)
-{
-    const match::Plate clean = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
-    ASSERT_FALSE(clean.rgb.empty());
-    ASSERT_TRUE(WritePlate(clean, Work("clean.exr")));
-    auto render = [&](double dispersion, const std::string& out) {
+struct SpreadCase {
+    const char* name;
+    double dispersion;
+    bool jpeg; // with noise, as an 8-bit JPEG
+};
+
+// Plates fringed by the effect itself over a clean frame.
+class EffectSpread : public MatchTool {
+protected:
+    void SetUp() override
+    {
+        MatchTool::SetUp();
+        clean = GreyPhoto(PhotoPath("CA_tCA00.jpg"), 960, 720);
+        ASSERT_FALSE(clean.rgb.empty());
+        ASSERT_TRUE(WritePlate(clean, Work("clean.exr")));
+    }
+    // The effect's own radial fringe with this Dispersion over the clean frame.
+    void Render(double dispersion, const std::string& out) const
+    {
         const Result r = Run({"--set", "Mode=Radial", "--set", "Centre=520,330", "--set", "Amount=4", "--set",
                               "Channels=All three", "--set", "Dispersion=" + std::to_string(dispersion), "--set",
                               "Repeat Edges=on", Work("clean.exr"), out});
         EXPECT_EQ(r.code, 0) << r.err;
-    };
-    const struct {
-        const char* name;
-        double dispersion;
-        bool jpeg; // with noise, as an 8-bit JPEG
-    } cases[] = {
-        {"crisp", 0, false},
-        {"Dispersion 30", 30, false},
-        {"Dispersion 80", 80, false},
-        {"Dispersion 50, noise and JPEG", 50, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        render(c.dispersion, Work("plate.exr"));
-        std::string plateFile = Work("plate.exr");
-        if (c.jpeg) {
-            plateFile = Work("plate.jpg");
-            ASSERT_TRUE(WritePlate(ReadPlate(Work("plate.exr")), plateFile, 2.0, 95));
-        }
-        Result r = Run({"--match", plateFile, "--save-settings", Work("look.json")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        const double dispersion = DispersionIn(Slurp(Work("look.json")));
-        if (c.dispersion == 0) {
-            EXPECT_NE(r.out.find("Spread: none"), std::string::npos) << r.out;
-            EXPECT_EQ(dispersion, 0) << r.out;
-        } else {
-            EXPECT_NE(r.out.find("Spread along the radius"), std::string::npos) << r.out;
-            EXPECT_NEAR(dispersion, c.dispersion, 5) << r.out;
-        }
-        EXPECT_EQ(r.out.find("Note: "), std::string::npos) << r.out;
-
-        // The matched frame is made as the plate was: what the look gives a
-        // wide spectrum is seen through the same noise and compression.
-        r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        std::string matchedFile = Work("matched.exr");
-        if (c.jpeg) {
-            matchedFile = Work("matched.jpg");
-            ASSERT_TRUE(WritePlate(ReadPlate(Work("matched.exr")), matchedFile, 2.0, 95));
-        }
-        const match::Measurement plate = MeasureFile(plateFile), matched = MeasureFile(matchedFile);
-        EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
-        EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
-        EXPECT_NEAR(match::SpreadPx(matched.red.spreadVar), match::SpreadPx(plate.red.spreadVar), 0.1);
-        EXPECT_NEAR(match::SpreadPx(matched.blue.spreadVar), match::SpreadPx(plate.blue.spreadVar), 0.1);
-
-        // Neutralising moves the fringe back but cannot take the smear out.
-        r = Run({"--match", plateFile, "--neutralise", "--save-settings", Work("undo.json")});
-        ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.out.find("cannot take a blur out") != std::string::npos, c.dispersion > 0) << r.out;
-        EXPECT_EQ(DispersionIn(Slurp(Work("undo.json"))), 0);
     }
+    match::Plate clean;
+};
 
-    // Spreads the effect cannot make: red and blue smeared more than green
-    // (green from the clean frame), and red and blue spread by different
-    // amounts (blue from a crisp render, against a spread green). Colour
-    // kept at half resolution smears colour edges by itself: no spread is
-    // measured there.
-    render(80, Work("wide.exr"));
-    render(0, Work("crisp.exr"));
+class MatchSpread : public EffectSpread, public ::testing::WithParamInterface<SpreadCase> {};
+
+TEST_P(MatchSpread, IsMatchedWithTheEffectsDispersion)
+{
+    const SpreadCase& c = GetParam();
+    Render(c.dispersion, Work("plate.exr"));
+    std::string plateFile = Work("plate.exr");
+    if (c.jpeg) {
+        plateFile = Work("plate.jpg");
+        ASSERT_TRUE(WritePlate(ReadPlate(Work("plate.exr")), plateFile, 2.0, 95));
+    }
+    Result r = Run({"--match", plateFile, "--save-settings", Work("look.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const double dispersion = DispersionIn(Slurp(Work("look.json")));
+    if (c.dispersion == 0) {
+        EXPECT_NE(r.out.find("Spread: none"), std::string::npos) << r.out;
+        EXPECT_EQ(dispersion, 0) << r.out;
+    } else {
+        EXPECT_NE(r.out.find("Spread along the radius"), std::string::npos) << r.out;
+        EXPECT_NEAR(dispersion, c.dispersion, 5) << r.out;
+    }
+    EXPECT_EQ(r.out.find("Note: "), std::string::npos) << r.out;
+
+    // The matched frame is made as the plate was: what the look gives a
+    // wide spectrum is seen through the same noise and compression.
+    r = Run({"--settings", Work("look.json"), Work("clean.exr"), Work("matched.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string matchedFile = Work("matched.exr");
+    if (c.jpeg) {
+        matchedFile = Work("matched.jpg");
+        ASSERT_TRUE(WritePlate(ReadPlate(Work("matched.exr")), matchedFile, 2.0, 95));
+    }
+    const match::Measurement plate = MeasureFile(plateFile), matched = MeasureFile(matchedFile);
+    EXPECT_NEAR(matched.red.cornerPx, plate.red.cornerPx, 0.05);
+    EXPECT_NEAR(matched.blue.cornerPx, plate.blue.cornerPx, 0.05);
+    EXPECT_NEAR(match::SpreadPx(matched.red.spreadVar), match::SpreadPx(plate.red.spreadVar), 0.1);
+    EXPECT_NEAR(match::SpreadPx(matched.blue.spreadVar), match::SpreadPx(plate.blue.spreadVar), 0.1);
+
+    // Neutralising moves the fringe back but cannot take the smear out.
+    r = Run({"--match", plateFile, "--neutralise", "--save-settings", Work("undo.json")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("cannot take a blur out") != std::string::npos, c.dispersion > 0) << r.out;
+    EXPECT_EQ(DispersionIn(Slurp(Work("undo.json"))), 0);
+}
+
+const SpreadCase kSpreadCases[] = {
+    {"Crisp", 0, false},
+    {"Dispersion30", 30, false},
+    {"Dispersion80", 80, false},
+    {"Dispersion50NoiseAndJpeg", 50, true},
+};
+INSTANTIATE_TEST_SUITE_P(MatchTool, MatchSpread, ::testing::ValuesIn(kSpreadCases),
+                         [](const ::testing::TestParamInfo<SpreadCase>& p) { return std::string(p.param.name); });
+
+// Spreads the effect cannot make: red and blue smeared more than green
+// (green from the clean frame), and red and blue spread by different
+// amounts (blue from a crisp render, against a spread green). Colour kept at
+// half resolution smears colour edges by itself: no spread is measured there.
+TEST_F(EffectSpread, ThatTheEffectCannotMakeIsSaidAndNotPutInTheLook)
+{
+    Render(80, Work("wide.exr"));
+    Render(0, Work("crisp.exr"));
     const match::Plate wide = ReadPlate(Work("wide.exr")), crisp = ReadPlate(Work("crisp.exr"));
     match::Plate sharpGreen = wide, unequal = wide;
     for (size_t i = 0; i < wide.rgb.size(); i += 3) {
