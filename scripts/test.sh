@@ -9,5 +9,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build" -j"$(nproc)"
 # Tests that mostly wait take no core (tests/CMakeLists.txt): two jobs more
 # than cores lets them run beside the rest.
+# (ctest reads the file from inside the build directory: an absolute path.)
 ctest --test-dir "$build" --output-on-failure -j"$(($(nproc) + 2))" \
-  --resource-spec-file "$build/ctest-resources.json" ${CTEST_ARGS:-}
+  --resource-spec-file "$(cd "$build" && pwd)/ctest-resources.json" ${CTEST_ARGS:-}
