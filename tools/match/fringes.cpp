@@ -279,6 +279,12 @@ TileResult FitTile(const Level& l, int ch, const std::vector<int>& pixels, Eigen
     const float* GY = l.gy.data();
     const size_t n = pixels.size();
     std::vector<double> gw(n), gxw(n), gyw(n);
+    // Each pixel's column and row, found once rather than at every step.
+    std::vector<int> xs(n), ys(n);
+    for (size_t k = 0; k < n; ++k) {
+        xs[k] = pixels[k] % l.w;
+        ys[k] = pixels[k] / l.w;
+    }
     double a = 1, b = 0;
     Eigen::Matrix4d H;
     Eigen::Vector4d grad;
@@ -293,7 +299,7 @@ TileResult FitTile(const Level& l, int ch, const std::vector<int>& pixels, Eigen
         CubicWeights(at.x() - fx, wx);
         CubicWeights(at.y() - fy, wy);
         for (size_t k = 0; k < n; ++k) {
-            const int px = pixels[k] % l.w + ix, py = pixels[k] / l.w + iy;
+            const int px = xs[k] + ix, py = ys[k] + iy;
             if (px < 2 || py < 2 || px + 3 >= l.w || py + 3 >= l.h)
                 return false;
             double v = 0, vx = 0, vy = 0;
@@ -315,16 +321,26 @@ TileResult FitTile(const Level& l, int ch, const std::vector<int>& pixels, Eigen
         }
         return true;
     };
+    // The sums of J J^T and J e, element by element in the pixels' order.
+    // Scalar sums: an Eigen product here went through the stack, and stalled
+    // on reading back what it had just stored.
     auto normal = [&]() {
-        H.setZero();
-        grad.setZero();
+        double h[4][4] = {}, g[4] = {};
         sse = 0;
         for (size_t k = 0; k < n; ++k) {
             const double e = C[pixels[k]] - a * gw[k] - b;
-            const Eigen::Vector4d J(-a * gxw[k], -a * gyw[k], -gw[k], -1.0);
-            H.noalias() += J * J.transpose();
-            grad.noalias() += J * e;
+            const double J[4] = {-a * gxw[k], -a * gyw[k], -gw[k], -1.0};
+            for (int i = 0; i < 4; ++i) {
+                for (int j = 0; j <= i; ++j)
+                    h[i][j] += J[i] * J[j];
+                g[i] += J[i] * e;
+            }
             sse += e * e;
+        }
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j <= i; ++j)
+                H(i, j) = H(j, i) = h[i][j];
+            grad[i] = g[i];
         }
     };
 
