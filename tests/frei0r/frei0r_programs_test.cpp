@@ -4,7 +4,10 @@
 // within 1/255 of prismatte-render --depth 8 on the same frame at its time.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,16 +44,18 @@ protected:
         std::string error;
         ASSERT_TRUE(module.Open(PRISMATTE_FREI0R_MODULE, error)) << error;
         params = module.Params();
-        // One GStreamer registry for the suite: it is built on first use by
-        // loading every plugin on the machine.
+        // One GStreamer registry for every shard: it is built on first use by
+        // loading every plugin on the machine (GStreamer replaces it whole).
         env = "FREI0R_PATH=" + Quote(PRISMATTE_FREI0R_DIR) + " GST_REGISTRY=" + Quote(shared_ + "/gst-registry.bin") +
               " ";
     }
-    static void SetUpTestSuite() { shared_ = MakeTempDir("prismatte-frei0r-clips"); }
-    static void TearDownTestSuite()
+    // Clips, the chart and the registry are shared by the shards through the
+    // build tree; ctest empties the folder before the first shard starts.
+    static void SetUpTestSuite()
     {
-        RemoveTempDir(shared_, ::testing::UnitTest::GetInstance()->failed_test_count() > 0);
-        shared_.clear();
+        shared_ = PRISMATTE_FREI0R_SHARED;
+        std::error_code ec;
+        std::filesystem::create_directories(shared_, ec);
     }
     void TearDown() override
     {
@@ -74,7 +79,9 @@ protected:
 
     // The clip: the chart, a little larger than the frame, moving 2 pixels
     // right and 1 down a frame; PNG frames from 0 and the same as a movie.
-    // Cases of the same size and length share one, made by the first.
+    // Cases of the same size and length share one, made by the first shard
+    // that needs it in a folder of its own and renamed into place whole, so
+    // another shard sees all of it or none.
     // Every frame in these tests is stored uncompressed (PNG level 0, and
     // Targa for the renderer's): squeezing them cost more than filtering
     // them, and the pixels are the same either way.
@@ -84,20 +91,29 @@ protected:
                std::to_string(c.frames);
         if (!Slurp(clip + "/clip.mkv").empty())
             return;
-        ASSERT_EQ(mkdir(clip.c_str(), 0700), 0) << clip;
-        if (Slurp(shared_ + "/chart.png").empty())
-            RenderHere("the chart", {"-q", "--sample", "chart", shared_ + "/chart.png"});
+        std::string made = shared_ + "/making-XXXXXX";
+        ASSERT_NE(mkdtemp(made.data()), nullptr) << made;
+        const std::string chart = shared_ + "/chart.png";
+        if (Slurp(chart).empty()) {
+            RenderHere("the chart", {"-q", "--sample", "chart", made + "/chart.png"});
+            ASSERT_EQ(std::rename((made + "/chart.png").c_str(), chart.c_str()), 0) << chart;
+        }
         const std::string grow = std::to_string(c.width + 2 * c.frames + 8) + ":" +
                                  std::to_string(c.height + c.frames + 8);
         Run("the clip's frames",
-            {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", shared_ + "/chart.png", "-vf",
+            {"ffmpeg", "-nostdin", "-v", "error", "-loop", "1", "-i", chart, "-vf",
              "scale=" + grow + ",crop=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
                  ":x=2*n:y=n,format=rgba",
              "-frames:v", std::to_string(c.frames), "-compression_level", "0", "-start_number", "0",
-             clip + "/in%04d.png"});
+             made + "/in%04d.png"});
         Run("the clip", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number",
-                         "0", "-i", clip + "/in%04d.png", "-c:v", "png", "-compression_level", "0", "-pix_fmt", "rgba",
-                         clip + "/clip.mkv"});
+                         "0", "-i", made + "/in%04d.png", "-c:v", "png", "-compression_level", "0", "-pix_fmt", "rgba",
+                         made + "/clip.mkv"});
+        // A shard that got there first keeps its clip: the two are the same.
+        if (std::rename(made.c_str(), clip.c_str()) != 0) {
+            ASSERT_TRUE(errno == EEXIST || errno == ENOTEMPTY) << clip << ": " << std::strerror(errno);
+            RemoveTempDir(made, false);
+        }
     }
 
     const f0r_param_info_t& Info(const std::string& name)
