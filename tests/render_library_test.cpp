@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/renderer.h"
 #include "support/tool_run.h"
 #include "tools/io/image_io.h"
 #include "tools/render/render.h"
@@ -24,10 +25,8 @@ class RenderLibrary : public test::TempDirTest {
 protected:
     RenderLibrary() : TempDirTest("prismatte-render-library") {}
 
-    test::Result Run(const std::vector<std::string>& args) const
-    {
-        return test::RunShell(test::QuoteWords(Args({PRISMATTE_RENDER}, args)), dir);
-    }
+    // The renderer runs in this process: what matters is what it writes.
+    test::Result Run(const std::vector<std::string>& args) const { return test::RenderHere(args, dir); }
 };
 
 // Each pixel's colour names where it came from, so a channel moved by a
