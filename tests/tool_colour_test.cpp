@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 
 #include "support/renderer.h"
@@ -79,6 +81,21 @@ protected:
     Result Sh(const std::string& command) const { return test::RunShell("cd " + Quote(dir) + " && " + command, dir); }
     // The renderer's logic in this process, in the test directory.
     Result Render(const std::string& args) const { return test::RenderHere(test::Words(args), dir); }
+
+    // An RGB input written here as oiiotool --pattern would write it, without
+    // the second an oiiotool process spends loading its libraries: colour
+    // left at the left edge, right at the right, in between across.
+    void Pattern(const std::string& name, int width, int height, std::vector<float> left, std::vector<float> right,
+                 OIIO::TypeDesc type, const std::string& colorSpace = "") const
+    {
+        OIIO::ImageSpec spec(width, height, 3, OIIO::TypeDesc::FLOAT);
+        OIIO::ImageBuf buf(spec);
+        ASSERT_TRUE(OIIO::ImageBufAlgo::fill(buf, left, right, left, right)) << buf.geterror();
+        if (!colorSpace.empty())
+            buf.specmod().attribute("oiio:ColorSpace", colorSpace);
+        buf.set_write_format(type);
+        ASSERT_TRUE(buf.write(Path(name))) << buf.geterror();
+    }
 
     // 8-bit samples of a file as OpenImageIO reads them, with its colour space.
     std::vector<int> Bytes(const std::string& name, std::string* colorSpace = nullptr) const
@@ -215,9 +232,8 @@ TEST_F(Colour, OverlayShowsTheOutputColours)
 TEST_F(Colour, LinearIntoPngWarnsOnce)
 {
     for (int f = 1; f <= 3; ++f)
-        ASSERT_EQ(Sh("oiiotool --pattern constant:color=0.2,0.4,0.6 16x16 3 -d half -o in." + std::to_string(f) +
-                     ".exr").code,
-                  0);
+        ASSERT_NO_FATAL_FAILURE(Pattern("in." + std::to_string(f) + ".exr", 16, 16, {0.2f, 0.4f, 0.6f},
+                                        {0.2f, 0.4f, 0.6f}, OIIO::TypeDesc::HALF));
     Result r = Render("--set Amount=0 --frames 1-3 in.%d.exr out.%d.png");
     ASSERT_EQ(r.code, 0) << r.err;
     size_t warnings = 0;
@@ -282,9 +298,8 @@ TEST_F(Colour, ErrorsBeforeAnyFrame)
     // A file's own word that the configuration does not know stops a render
     // only when something converts, and --in-colorspace settles it.
     unsetenv("OCIO");
-    ASSERT_EQ(Sh("oiiotool --pattern constant:color=0.5,0.5,0.5 8x8 3 -d uint8 --attrib oiio:ColorSpace Gamma2.2 "
-                 "-o gamma.png").code,
-              0);
+    ASSERT_NO_FATAL_FAILURE(
+        Pattern("gamma.png", 8, 8, {0.5f, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, OIIO::TypeDesc::UINT8, "Gamma2.2"));
     Result r = Render("--working-colorspace linear gamma.png out.png");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("'Gamma2.2' (as the file says)"), std::string::npos) << r.err;
@@ -384,7 +399,7 @@ TEST_F(Colour, ThousandsOfSpacesWithAliases)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, want);
 
-    ASSERT_EQ(Sh("oiiotool --pattern fill:left=0.1,0.2,0.3:right=0.9,0.8,0.7 16x4 3 -d float -o in.exr").code, 0);
+    ASSERT_NO_FATAL_FAILURE(Pattern("in.exr", 16, 4, {0.1f, 0.2f, 0.3f}, {0.9f, 0.8f, 0.7f}, OIIO::TypeDesc::FLOAT));
     const int space = count - 2;
     r = Render("--colorconfig large.ocio --set Amount=0 --in-colorspace ALT_" + std::to_string(space) +
                " --out-colorspace LIN_ALIAS in.exr out.exr");
