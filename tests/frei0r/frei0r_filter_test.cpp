@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frei0r/frei0r_support.h"
+#include "support/renderer.h"
 #include "support/tool_run.h"
 #include "tools/frei0r/host_time.h"
 #include "tools/frei0r/params.h"
@@ -33,7 +34,7 @@ const Json& ListJson()
 {
     static const Json json = [] {
         std::string dir = test::MakeTempDir("prismatte-frei0r-list");
-        test::Result r = test::RunShell(test::QuoteWords({PRISMATTE_RENDER, "--list", "--json"}), dir);
+        test::Result r = test::RenderHere({"--list", "--json"}, dir);
         test::RemoveTempDir(dir, false);
         return r.code == 0 ? Json::parse(r.out) : Json();
     }();
@@ -401,11 +402,9 @@ TEST_F(Filter, RendersWhatTheRendererRendersAtEightBits)
     const Rgba8 in = Frame(w, h, 3);
     std::string error;
     ASSERT_TRUE(test::WriteRgba8(dir + "/in.png", in, error)) << error;
-    test::Result r = test::RunShell(
-        test::QuoteWords({PRISMATTE_RENDER, "--depth", "8", "--preset", "Glitch Hit", "--set", "Amount=20", "--set",
-                          "Centre=25%,60%", "--time", "0.48", dir + "/in.png",
-                          dir + "/want.png"}),
-        dir);
+    test::Result r = test::RenderHere({"--depth", "8", "--preset", "Glitch Hit", "--set", "Amount=20", "--set",
+                                       "Centre=25%,60%", "--time", "0.48", dir + "/in.png", dir + "/want.png"},
+                                      dir);
     ASSERT_EQ(r.code, 0) << r.err;
     Rgba8 want;
     ASSERT_TRUE(test::ReadRgba8(dir + "/want.png", want, error)) << error;
