@@ -157,8 +157,11 @@ protected:
                 break;
             }
         }
+        // Frames are rendered on the consumer's own thread (real_time=0) and
+        // melt ends at the clip's end (terminate_on_pause=1): left to itself
+        // it rendered the last frame four more times while it paused there.
         words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
-                                   "compression_level=0", "real_time=-1"});
+                                   "compression_level=0", "real_time=0", "terminate_on_pause=1"});
         // Under heavy load melt has been seen to end with success and no
         // frame at all, and to write every frame and then never end (its
         // threads waiting on each other). The frames it writes are what is
