@@ -2,10 +2,9 @@
 // Kdenlive and Shotcut use it) and gst-launch-1.0, on a clip made here from
 // the built-in chart with motion. Every frame each program writes must be
 // within 1/255 of prismatte-render --depth 8 on the same frame at its time.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
