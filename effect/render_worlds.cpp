@@ -211,14 +211,22 @@ private:
     std::size_t size_ = 0;
 };
 
+// The job that turns layer's rows into floats in buffer, sized for them.
+// Throws std::bad_alloc.
+CpuJob ConversionInto(const PF_LayerDef& layer, FloatBuffer& buffer)
+{
+    buffer.resize(PixelCount(layer));
+    CpuJob conversion{};
+    conversion.rows = RowsOf(layer);
+    conversion.pixels = buffer.data();
+    return conversion;
+}
+
 template <typename Pixel>
 PF_Err ConvertToFloat(const PF_InData* in_data, PF_OutData* out_data, PF_LayerDef* layer,
                       FloatBuffer& buffer)
 {
-    buffer.resize(PixelCount(*layer));
-    CpuJob conversion{};
-    conversion.rows = RowsOf(*layer);
-    conversion.pixels = buffer.data();
+    CpuJob conversion = ConversionInto(*layer, buffer);
     return ForEachRow(in_data, out_data, layer->height, &conversion, ToFloatRow<Pixel>);
 }
 
@@ -368,9 +376,7 @@ PF_Err RenderCpu(const PF_InData* in_data, PF_OutData* out_data, const FrameInfo
     try {
         // Shaded rows that go straight back make their source rows as they go.
         if (input && straightBack) {
-            source.resize(PixelCount(*input));
-            sourceConversion.rows = RowsOf(*input);
-            sourceConversion.pixels = source.data();
+            sourceConversion = ConversionInto(*input, source);
         } else if (input) {
             err = ConvertToFloat<Pixel>(in_data, out_data, input, source);
         }
