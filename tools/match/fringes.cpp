@@ -279,41 +279,71 @@ TileResult FitTile(const Level& l, int ch, const std::vector<int>& pixels, Eigen
     const float* GY = l.gy.data();
     const size_t n = pixels.size();
     std::vector<double> gw(n), gxw(n), gyw(n);
-    // Each pixel's column and row, found once rather than at every step.
+    // Each pixel's column and row, found once rather than at every step, and
+    // the box they lie in.
     std::vector<int> xs(n), ys(n);
+    int x0 = l.w, y0 = l.h, x1 = -1, y1 = -1;
     for (size_t k = 0; k < n; ++k) {
         xs[k] = pixels[k] % l.w;
         ys[k] = pixels[k] / l.w;
+        x0 = std::min(x0, xs[k]);
+        x1 = std::max(x1, xs[k]);
+        y0 = std::min(y0, ys[k]);
+        y1 = std::max(y1, ys[k]);
     }
     double a = 1, b = 0;
     Eigen::Matrix4d H;
     Eigen::Vector4d grad;
     double sse = 0, sst = 0;
 
+    // The box's rows filtered across once for every shift: each row's sums
+    // serve the four pixels above and below that read it, with the same
+    // operations in the same order as summing them per pixel.
+    const int boxW = x1 - x0 + 1, boxRows = y1 - y0 + 4;
+    std::vector<double> rowG, rowX, rowY;
+    if (n > 0) {
+        rowG.resize(static_cast<size_t>(boxW) * boxRows);
+        rowX.resize(rowG.size());
+        rowY.resize(rowG.size());
+    }
+
     // Samples G and its gradient at every pixel + t; false when t leaves
     // the level.
     auto sample = [&](const Eigen::Vector2d& at) {
         const double fx = std::floor(at.x()), fy = std::floor(at.y());
         const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        if (n == 0)
+            return true;
+        if (x0 + ix < 2 || y0 + iy < 2 || x1 + ix + 3 >= l.w || y1 + iy + 3 >= l.h)
+            return false;
         double wx[4], wy[4];
         CubicWeights(at.x() - fx, wx);
         CubicWeights(at.y() - fy, wy);
-        for (size_t k = 0; k < n; ++k) {
-            const int px = xs[k] + ix, py = ys[k] + iy;
-            if (px < 2 || py < 2 || px + 3 >= l.w || py + 3 >= l.h)
-                return false;
-            double v = 0, vx = 0, vy = 0;
-            for (int j = 0; j < 4; ++j) {
-                const size_t row = static_cast<size_t>(py - 1 + j) * l.w + (px - 1);
+        for (int br = 0; br < boxRows; ++br) {
+            const size_t row = static_cast<size_t>(y0 + iy - 1 + br) * l.w + (x0 + ix - 1);
+            double* sg = &rowG[static_cast<size_t>(br) * boxW];
+            double* sxr = &rowX[static_cast<size_t>(br) * boxW];
+            double* syr = &rowY[static_cast<size_t>(br) * boxW];
+            for (int c = 0; c < boxW; ++c) {
                 double sv = 0, sx = 0, sy = 0;
                 for (int i = 0; i < 4; ++i) {
-                    sv += wx[i] * G[row + i];
-                    sx += wx[i] * GX[row + i];
-                    sy += wx[i] * GY[row + i];
+                    sv += wx[i] * G[row + c + i];
+                    sx += wx[i] * GX[row + c + i];
+                    sy += wx[i] * GY[row + c + i];
                 }
-                v += wy[j] * sv;
-                vx += wy[j] * sx;
-                vy += wy[j] * sy;
+                sg[c] = sv;
+                sxr[c] = sx;
+                syr[c] = sy;
+            }
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const size_t o = static_cast<size_t>(ys[k] - y0) * boxW + (xs[k] - x0);
+            double v = 0, vx = 0, vy = 0;
+            for (int j = 0; j < 4; ++j) {
+                const size_t q = o + static_cast<size_t>(j) * boxW;
+                v += wy[j] * rowG[q];
+                vx += wy[j] * rowX[q];
+                vy += wy[j] * rowY[q];
             }
             gw[k] = v;
             gxw[k] = vx;
