@@ -125,7 +125,9 @@ match::Plate WithFringe(const match::Plate& grey, const KnownFringe& f)
             for (int side = 0; side < 2; ++side) {
                 const double s = side ? f.blueScale : f.redScale, k = side ? f.blueCubic : f.redCubic;
                 double qx = px, qy = py;
-                for (int it = 0; it < 8; ++it) {
+                // Without a cubic term the scale is constant and the first
+                // step lands where the other seven would stay.
+                for (int it = 0; it < (k != 0 ? 8 : 1); ++it) {
                     const double r2 = (qx - cx) * (qx - cx) + (qy - cy) * (qy - cy);
                     const double S = s + k * r2 / norm2;
                     qx = cx + (px - cx) / S;
