@@ -3,6 +3,7 @@
 // the built-in chart with motion. Every frame each program writes must be
 // within 1/255 of prismatte-render --depth 8 on the same frame at its time.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +83,9 @@ protected:
     // that needs it in a folder of its own and renamed into place whole, so
     // another shard sees all of it or none.
     // Every frame in these tests is stored uncompressed (PNG level 0, and
-    // Targa for the renderer's): squeezing them cost more than filtering
-    // them, and the pixels are the same either way.
+    // Targa for the renderer's), and the programs write theirs as raw RGBA,
+    // one file of frames each: squeezing them and reading them back cost
+    // more than filtering them, and the pixels are the same either way.
     void MakeClip(const Case& c)
     {
         clip = shared_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
@@ -127,7 +129,7 @@ protected:
         Run("ffmpeg", {"ffmpeg", "-nostdin", "-v", "error", "-framerate", std::to_string(kFps), "-start_number", "0",
                        "-i", clip + "/in%04d.png", "-vf",
                        "format=rgba,frei0r=filter_name=prismatte:filter_params=" + FfmpegParams(module, c.settings),
-                       "-pix_fmt", "rgba", "-compression_level", "0", dir + "/ffmpeg%04d.png"});
+                       "-f", "rawvideo", "-pix_fmt", "rgba", dir + "/ffmpeg.rgba"});
     }
 
     // melt takes values by name; a position it cannot pass, so a point is
@@ -159,8 +161,8 @@ protected:
         // Frames are rendered on the consumer's own thread (real_time=0) and
         // melt ends at the clip's end (terminate_on_pause=1): left to itself
         // it rendered the last frame four more times while it paused there.
-        words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt%04d.png", "vcodec=png", "pix_fmt=rgba",
-                                   "compression_level=0", "real_time=0", "terminate_on_pause=1"});
+        words.insert(words.end(), {"-consumer", "avformat:" + dir + "/melt.rgba", "f=rawvideo", "vcodec=rawvideo",
+                                   "pix_fmt=rgba", "an=1", "real_time=0", "terminate_on_pause=1"});
         // Under heavy load melt has been seen to end with success and no
         // frame at all, and to write every frame and then never end (its
         // threads waiting on each other). The frames it writes are what is
@@ -175,7 +177,7 @@ protected:
                 std::printf("melt did not end within a minute and was stopped\n");
             else
                 ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
-            if (!Slurp(dir + "/melt0001.png").empty())
+            if (!Slurp(dir + "/melt.rgba").empty())
                 break;
             std::printf("melt wrote no frames and said:\n%s%s\n", r.out.c_str(), r.err.c_str());
         }
@@ -211,28 +213,41 @@ protected:
                 break;
             }
         }
-        words.insert(words.end(), {"!", "videoconvert", "!", "pngenc", "compression-level=0", "!", "multifilesink",
-                                   "location=" + dir + "/gst%04d.png", "index=1"});
+        words.insert(words.end(), {"!", "videoconvert", "!", "video/x-raw,format=RGBA", "!", "filesink",
+                                   "location=" + dir + "/gst.rgba"});
         Run("gst-launch-1.0", words);
     }
 
-    // Each program's frames, numbered from 1, against the renderer's.
+    // Each program's frames, one after another in its raw file, against the
+    // renderer's; the file holds exactly the clip's frames.
     void Compare(const Case& c, const std::string& program)
     {
         SCOPED_TRACE(program);
+        const std::string got = dir + "/" + program + ".rgba";
+        const std::string raw = Slurp(got);
+        const size_t frameBytes = static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 4;
+        ASSERT_EQ(raw.size(), frameBytes * static_cast<size_t>(c.frames))
+            << got << " holds " << raw.size() / frameBytes << " frames and " << raw.size() % frameBytes
+            << " bytes more, not the clip's " << c.frames;
         for (int f = 0; f < c.frames; ++f) {
-            char want[32], got[48];
+            char want[32];
             std::snprintf(want, sizeof want, "/want%04d.tga", f);
-            std::snprintf(got, sizeof got, "/%s%04d.png", program.c_str(), f + 1);
             Rgba8 a, b;
             std::string error;
             ASSERT_TRUE(ReadRgba8(dir + want, a, error)) << error;
-            ASSERT_TRUE(ReadRgba8(dir + got, b, error)) << error;
-            EXPECT_LE(MaxDifference(a, b), 1) << "frame " << f << " (" << dir + got << ")";
+            b.width = c.width;
+            b.height = c.height;
+            b.bytes.assign(raw.begin() + static_cast<std::ptrdiff_t>(frameBytes * static_cast<size_t>(f)),
+                           raw.begin() + static_cast<std::ptrdiff_t>(frameBytes * static_cast<size_t>(f + 1)));
+            const int difference = MaxDifference(a, b);
+            EXPECT_LE(difference, 1) << "frame " << f << " of " << got;
+            if (difference > 1) {
+                // The frame as a picture beside the renderer's, to look at.
+                char seen[48];
+                std::snprintf(seen, sizeof seen, "/%s%04d.png", program.c_str(), f);
+                EXPECT_TRUE(WriteRgba8(dir + seen, b, error)) << error;
+            }
         }
-        char extra[48];
-        std::snprintf(extra, sizeof extra, "/%s%04d.png", program.c_str(), c.frames + 1);
-        EXPECT_EQ(Slurp(dir + extra), "") << "more frames than the clip";
     }
 
     static std::string shared_;
