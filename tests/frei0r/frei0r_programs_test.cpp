@@ -4,6 +4,7 @@
 // within 1/255 of prismatte-render --depth 8 on the same frame at its time.
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,15 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Whether the file is there and not empty, without reading it: clips are
+// tens of megabytes.
+bool HasBytes(const std::string& path)
+{
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return !ec && size > 0;
+}
 
 
 class Programs : public ::testing::TestWithParam<Case> {
@@ -90,12 +100,12 @@ protected:
     {
         clip = shared_ + "/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
                std::to_string(c.frames);
-        if (!Slurp(clip + "/clip.mkv").empty())
+        if (HasBytes(clip + "/clip.mkv"))
             return;
         std::string made = shared_ + "/making-XXXXXX";
         ASSERT_NE(mkdtemp(made.data()), nullptr) << made;
         const std::string chart = shared_ + "/chart.png";
-        if (Slurp(chart).empty()) {
+        if (!HasBytes(chart)) {
             RenderHere("the chart", {"-q", "--sample", "chart", made + "/chart.png"});
             ASSERT_EQ(std::rename((made + "/chart.png").c_str(), chart.c_str()), 0) << chart;
         }
@@ -177,7 +187,7 @@ protected:
                 std::printf("melt did not end within a minute and was stopped\n");
             else
                 ASSERT_EQ(r.code, 0) << "melt failed:\n" << r.err;
-            if (!Slurp(dir + "/melt.rgba").empty())
+            if (HasBytes(dir + "/melt.rgba"))
                 break;
             std::printf("melt wrote no frames and said:\n%s%s\n", r.out.c_str(), r.err.c_str());
         }
@@ -230,11 +240,9 @@ protected:
             << got << " holds " << raw.size() / frameBytes << " frames and " << raw.size() % frameBytes
             << " bytes more, not the clip's " << c.frames;
         for (int f = 0; f < c.frames; ++f) {
-            char want[32];
-            std::snprintf(want, sizeof want, "/want%04d.tga", f);
-            Rgba8 a, b;
+            const Rgba8& a = want[static_cast<size_t>(f)];
+            Rgba8 b;
             std::string error;
-            ASSERT_TRUE(ReadRgba8(dir + want, a, error)) << error;
             b.width = c.width;
             b.height = c.height;
             b.bytes.assign(raw.begin() + static_cast<std::ptrdiff_t>(frameBytes * static_cast<size_t>(f)),
@@ -250,7 +258,20 @@ protected:
         }
     }
 
+    // The renderer's frames, read once for the three programs.
+    void ReadWanted(const Case& c)
+    {
+        want.resize(static_cast<size_t>(c.frames));
+        for (int f = 0; f < c.frames; ++f) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/want%04d.tga", f);
+            std::string error;
+            ASSERT_TRUE(ReadRgba8(dir + name, want[static_cast<size_t>(f)], error)) << error;
+        }
+    }
+
     static std::string shared_;
+    std::vector<Rgba8> want;
     std::string dir;
     std::string clip;
     std::string env;
@@ -269,6 +290,7 @@ TEST_P(Programs, RenderEachFrameAsTheRendererDoes)
     render.insert(render.end(), c.render.begin(), c.render.end());
     render.insert(render.end(), {clip + "/in%04d.png", dir + "/want%04d.tga"});
     ASSERT_NO_FATAL_FAILURE(RenderHere("prismatte-render", render));
+    ASSERT_NO_FATAL_FAILURE(ReadWanted(c));
 
     RunFfmpeg(c);
     Compare(c, "ffmpeg");
