@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include <OpenImageIO/imagebuf.h>
@@ -77,7 +79,9 @@ std::string PhotoPath(const std::string& name)
     return "/usr/share/hugin/xrc/data/help_en_EN/" + name;
 }
 
-match::Plate GreyPhoto(const std::string& path, int width, int height)
+namespace {
+
+match::Plate GreyPhotoOnce(const std::string& path, int width, int height)
 {
     match::Plate p;
     OIIO::ImageBuf src(path);
@@ -108,6 +112,26 @@ match::Plate GreyPhoto(const std::string& path, int width, int height)
         for (int c = 0; c < 3; ++c)
             p.rgb[i * 3 + c] = std::max(crop[i], 0.f);
     return p;
+}
+
+} // namespace
+
+match::Plate GreyPhoto(const std::string& path, int width, int height)
+{
+    // Several tests of one process start from the same photo at the same
+    // size; decoding and resizing it took as long as fringing it.
+    static std::mutex mutex;
+    static std::map<std::string, match::Plate> made;
+    const std::string key = path + " " + std::to_string(width) + "x" + std::to_string(height);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made.find(key);
+    if (it == made.end()) {
+        match::Plate p = GreyPhotoOnce(path, width, height);
+        if (p.rgb.empty())
+            return p;
+        it = made.emplace(key, std::move(p)).first;
+    }
+    return it->second;
 }
 
 match::Plate WithFringe(const match::Plate& grey, const KnownFringe& f)
