@@ -83,11 +83,6 @@ ShadeTables MakeShadeTables(const KParams& p)
 {
     ShadeTables tab;
     tab.isa = BestShadeIsa();
-    // Sixteen lanes pay for the spectral taps; a crisp split has too few taps
-    // to repay the wider shuffles and ran about 1.3 times slower than eight
-    // lanes on the AVX-512 processor we measured, so it keeps AVX2.
-    if (tab.isa == ShadeIsa::kAvx512 && p.spectral == 0)
-        tab.isa = ShadeIsa::kAvx2;
 
     // The spectral tap loop of ShadePixel, without the samples.
     if (p.spectral != 0 && p.samples > 0) {

@@ -54,8 +54,7 @@ struct ShadeTables {
     // taps; other records take the reference.
     bool glowRowExact = true;
 
-    // The variant the passes run: the widest this processor runs, except
-    // that a crisp look keeps AVX2.
+    // The variant the passes run: the widest this processor runs.
     ShadeIsa isa = ShadeIsa::kBaseline;
 };
 

@@ -25,9 +25,10 @@
 namespace prismatte {
 
 #if PRISMATTE_X86
-// Makes GCC declare the AVX builtins in every file that includes this one;
+// Makes GCC declare the AVX and AVX-512 builtins in every file that includes this one;
 // never defined or called.
 __attribute__((target("avx2"))) void DeclareAvxBuiltins();
+__attribute__((target("avx512f,avx512dq"))) void DeclareAvx512Builtins();
 #endif
 
 namespace shade_simd {
@@ -40,6 +41,7 @@ template <int N>
 struct Lanes {
     typedef float F __attribute__((vector_size(4 * N)));
     typedef int I __attribute__((vector_size(4 * N)));
+    typedef unsigned U __attribute__((vector_size(4 * N)));
 };
 
 // Four channels of N pixels, one vector each.
@@ -56,16 +58,44 @@ FAST_INLINE V Load(const float* p)
     return v;
 }
 
-// fmin/fmax semantics, as KMin/KMax.
+// fmin/fmax semantics, as KMin/KMax: a where a < b or b is NaN, else b.
+// Built of helpers that each compare once: GCC 12 turns a function with two
+// vector compares, inlined into one compiled for wider vectors than the
+// baseline, into a compare per lane.
+template <typename F>
+FAST_INLINE F SelectLess(F a, F b)
+{
+    return (a < b) ? a : b;
+}
+template <typename F>
+FAST_INLINE F SelectGreater(F a, F b)
+{
+    return (a > b) ? a : b;
+}
+// v, or a where v is NaN.
+template <typename F>
+FAST_INLINE F NumberOr(F v, F a)
+{
+    return (v == v) ? v : a;
+}
+// -1 in the lanes where v < limit, else 0.
+// (Selected as floats: a compare turned straight into integers is also
+// done lane by lane.)
+template <typename F>
+FAST_INLINE auto LessMask(F v, float limit)
+{
+    typedef decltype(v < limit) I;
+    return (I)((v < limit) ? (F)(I{} - 1) : F{});
+}
 template <typename F>
 FAST_INLINE F VMin(F a, F b)
 {
-    return ((a < b) | (b != b)) ? a : b;
+    return NumberOr(SelectLess(a, b), a);
 }
 template <typename F>
 FAST_INLINE F VMax(F a, F b)
 {
-    return ((a > b) | (b != b)) ? a : b;
+    return NumberOr(SelectGreater(a, b), a);
 }
 
 // KFloor, lane by lane.
@@ -248,8 +278,7 @@ FAST_INLINE unsigned SignBits(Lanes<8>::I mask)
 }
 FAST_INLINE unsigned SignBits(Lanes<16>::I mask)
 {
-    return SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 0, 1, 2, 3, 4, 5, 6, 7))) |
-           SignBits(Lanes<8>::I(__builtin_shufflevector(mask, mask, 8, 9, 10, 11, 12, 13, 14, 15))) << 8;
+    return static_cast<unsigned>(__builtin_ia32_cvtd2mask512(mask)); // vpmovd2m
 }
 #else
 template <typename I>
@@ -333,18 +362,27 @@ FAST_INLINE bool Addressable(const KParams& p)
     return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
 }
 
+// -1 in the lanes where v < limit, else 0 (selected as floats, see LessMask).
+template <int N>
+FAST_INLINE typename Lanes<N>::I BelowMask(typename Lanes<N>::U v, unsigned limit)
+{
+    typedef typename Lanes<N>::I I;
+    typedef typename Lanes<N>::F F;
+    return (I)((v < limit) ? (F)(I{} - 1) : F{});
+}
+
 // Lanes whose four texels all lie inside the source buffer: 0 <= X <= srcW - 2
 // and likewise for Y, compared unsigned so that no wrapped coordinate passes.
 template <int N>
 FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
 {
     typedef typename Lanes<N>::I I;
-    typedef unsigned U __attribute__((vector_size(4 * N)));
+    typedef typename Lanes<N>::U U;
     if (p.srcW < 1 || p.srcH < 1)
         return I{};
     const U X = (U)(t.ix - p.srcOx);
     const U Y = (U)(t.iy - p.srcOy);
-    return (I)((X < static_cast<unsigned>(p.srcW - 1)) & (Y < static_cast<unsigned>(p.srcH - 1)));
+    return BelowMask<N>(X, static_cast<unsigned>(p.srcW - 1)) & BelowMask<N>(Y, static_cast<unsigned>(p.srcH - 1));
 }
 
 template <int N>
@@ -699,7 +737,7 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     const F hBase = p.hiOn != 0 ? VHighlight(p, base) : F{} + 1.0f;
     F spread = 2.0f * VSqrt(Dx * Dx + Dy * Dy);
 
-    I crisp = (p.sigma * spread < 0.5f) | (spread < 0.001f);
+    I crisp = LessMask(p.sigma * spread, 0.5f) | LessMask(spread, 0.001f);
     if (p.spectral == 0)
         crisp = crisp | -1;
     const bool anyCrisp = AnyLane(crisp);

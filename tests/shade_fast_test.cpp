@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu/shade_fast.h"
+#include "cpu/shade_fast_simd.h"
 #include "support/fake_host.h"
 #include "support/frames.h"
 
@@ -292,6 +293,69 @@ TEST(ShadeFast, RandomLooksMatchTheReferenceBitForBit)
     EXPECT_GT(spectral, 100);
     EXPECT_GT(glow, 50);
     EXPECT_GT(mapped, 50);
+}
+
+// The lane minimum and maximum as each instruction set compiles them, for
+// every pair of special values: the same bits as KMin and KMax, whichever
+// operand is NaN or a signed zero.
+template <int N>
+struct MinMax {
+    typedef typename shade_simd::Lanes<N>::F F;
+    static void Run(const float* a, const float* b, float* lo, float* hi)
+    {
+        F va, vb;
+        std::memcpy(&va, a, sizeof va);
+        std::memcpy(&vb, b, sizeof vb);
+        const F l = shade_simd::VMin(va, vb), h = shade_simd::VMax(va, vb);
+        std::memcpy(lo, &l, sizeof l);
+        std::memcpy(hi, &h, sizeof h);
+    }
+};
+#if PRISMATTE_X86
+__attribute__((target("avx2"))) void MinMaxAvx2(const float* a, const float* b, float* lo, float* hi)
+{
+    MinMax<8>::Run(a, b, lo, hi);
+}
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void MinMaxAvx512(const float* a, const float* b,
+                                                                                float* lo, float* hi)
+{
+    MinMax<16>::Run(a, b, lo, hi);
+}
+#endif
+
+TEST(ShadeFast, LaneMinimumAndMaximumAreKMinAndKMax)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float values[] = {nan, -inf, -1.0f, -0.0f, 0.0f, 0.25f, 1.0f, inf};
+    std::vector<float> a, b;
+    for (float x : values)
+        for (float y : values) {
+            a.push_back(x);
+            b.push_back(y);
+        }
+    auto bits = [](float v) {
+        unsigned u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    for (ShadeIsa isa : IsasToTest()) {
+        const int lanes = isa == ShadeIsa::kAvx512 ? 16 : isa == ShadeIsa::kAvx2 ? 8 : 4;
+        for (size_t i = 0; i < a.size(); i += static_cast<size_t>(lanes)) {
+            float lo[16], hi[16];
+            switch (isa) {
+#if PRISMATTE_X86
+            case ShadeIsa::kAvx512: MinMaxAvx512(&a[i], &b[i], lo, hi); break;
+            case ShadeIsa::kAvx2: MinMaxAvx2(&a[i], &b[i], lo, hi); break;
+#endif
+            default: MinMax<4>::Run(&a[i], &b[i], lo, hi); break;
+            }
+            for (int l = 0; l < lanes; ++l) {
+                const float x = a[i + static_cast<size_t>(l)], y = b[i + static_cast<size_t>(l)];
+                EXPECT_EQ(bits(lo[l]), bits(KMin(x, y))) << IsaName(isa) << " min of " << x << ", " << y;
+                EXPECT_EQ(bits(hi[l]), bits(KMax(x, y))) << IsaName(isa) << " max of " << x << ", " << y;
+            }
+        }
+    }
 }
 
 // Values outside 0..1, infinities and NaN go to bytes as the effect's own
