@@ -683,6 +683,14 @@ FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& ta
     }
 }
 
+// 0, 1, ..., N - 1 as a constant (filled lane by lane, it is built with an
+// insert per lane).
+template <int N, int... L>
+FAST_INLINE typename Lanes<N>::I Iota(std::integer_sequence<int, L...>)
+{
+    return typename Lanes<N>::I{L...};
+}
+
 // ShadePixel for the N pixels i0 .. i0 + N - 1 of row j.
 template <int N>
 FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, int j)
@@ -692,9 +700,7 @@ FAST_INLINE Px<N> ShadeBlock(const CpuJob& job, const ShadeTables& tab, int i0, 
     const KParams& p = job.params;
     const float4* src = job.src;
 
-    I i;
-    for (int l = 0; l < N; ++l)
-        i[l] = i0 + l;
+    const I i = i0 + Iota<N>(std::make_integer_sequence<int, N>{});
     F x = (__builtin_convertvector(i + p.dstOx, F) + 0.5f) * p.kx;
     const float y = (static_cast<float>(j + p.dstOy) + 0.5f) * p.ky;
 
