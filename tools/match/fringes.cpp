@@ -690,33 +690,56 @@ TileSmear SmearOfTile(const Level& l, int ch, const std::vector<int>& pixels, co
     double wx[4], wy[4];
     CubicWeights(at.x() - fx, wx);
     CubicWeights(at.y() - fy, wy);
-    const float* fields[6] = {l.c[1].data(), l.gx.data(), l.gy.data(), l.gxx.data(), l.gxy.data(), l.gyy.data()};
+    constexpr int kFields = 6;
+    const float* fields[kFields] = {l.c[1].data(), l.gx.data(), l.gy.data(), l.gxx.data(), l.gxy.data(), l.gyy.data()};
     const float* C = l.c[ch].data();
     const double a = s.gain, b = s.offset;
-    Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
-    Eigen::Matrix<double, 6, 1> rhs = Eigen::Matrix<double, 6, 1>::Zero();
+
+    // The box the pixels lie in; every pixel and the texels it reads must be
+    // inside the level.
+    int x0 = l.w, y0 = l.h, x1 = -1, y1 = -1;
+    for (size_t k = 0; k < n; ++k) {
+        const int x = pixels[k] % l.w, y = pixels[k] / l.w;
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    if (x0 + ix < 2 || y0 + iy < 2 || x1 + ix + 3 >= l.w || y1 + iy + 3 >= l.h || x0 < 1 || y0 < 1 ||
+        x1 + 1 >= l.w || y1 + 1 >= l.h)
+        return r;
+    // The box's rows filtered across once, for the four pixels above and
+    // below that read each (as FitTile does).
+    const int boxW = x1 - x0 + 1, boxRows = y1 - y0 + 4;
+    const size_t plane = static_cast<size_t>(boxW) * boxRows;
+    std::vector<double> across(plane * kFields);
+    for (int br = 0; br < boxRows; ++br) {
+        const size_t row = static_cast<size_t>(y0 + iy - 1 + br) * w + static_cast<size_t>(x0 + ix - 1);
+        for (int f = 0; f < kFields; ++f) {
+            double* out = &across[static_cast<size_t>(f) * plane + static_cast<size_t>(br) * boxW];
+            for (int c = 0; c < boxW; ++c) {
+                double sv = 0;
+                for (int i = 0; i < 4; ++i)
+                    sv += wx[i] * fields[f][row + static_cast<size_t>(c) + static_cast<size_t>(i)];
+                out[c] = sv;
+            }
+        }
+    }
+
+    // J J^T and J e as scalar sums, each element in the pixels' order.
+    double h[6][6] = {}, g[6] = {};
     double sse = 0;
     for (size_t k = 0; k < n; ++k) {
         const int x = pixels[k] % l.w, y = pixels[k] / l.w;
-        const int px = x + ix, py = y + iy;
-        if (px < 2 || py < 2 || px + 3 >= l.w || py + 3 >= l.h || x < 1 || y < 1 || x + 1 >= l.w ||
-            y + 1 >= l.h)
-            return r;
-        double v[6] = {0, 0, 0, 0, 0, 0};
-        for (int j = 0; j < 4; ++j) {
-            const size_t row = static_cast<size_t>(py - 1 + j) * w + (px - 1);
-            for (int f = 0; f < 6; ++f) {
-                double sv = 0;
-                for (int i = 0; i < 4; ++i)
-                    sv += wx[i] * fields[f][row + i];
-                v[f] += wy[j] * sv;
-            }
-        }
+        const size_t at0 = static_cast<size_t>(y - y0) * boxW + static_cast<size_t>(x - x0);
+        double v[kFields] = {0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < 4; ++j)
+            for (int f = 0; f < kFields; ++f)
+                v[f] += wy[j] * across[static_cast<size_t>(f) * plane + at0 + static_cast<size_t>(j) * boxW];
         const size_t o = static_cast<size_t>(pixels[k]);
         const double cxx = C[o + 1] - 2.0 * C[o] + C[o - 1], cyy = C[o + w] - 2.0 * C[o] + C[o - w];
         const double cxy = 0.25 * (C[o + w + 1] - C[o + w - 1] - C[o - w + 1] + C[o - w - 1]);
-        Eigen::Matrix<double, 6, 1> J;
-        J << a * v[1], a * v[2], v[0], 1, 0, 0;
+        double J[6] = {a * v[1], a * v[2], v[0], 1, 0, 0};
         for (int d = 0; d < 2; ++d) {
             const double ex = dir[d].x(), ey = dir[d].y();
             const double gdd = ex * ex * v[3] + 2 * ex * ey * v[4] + ey * ey * v[5];
@@ -724,9 +747,19 @@ TileSmear SmearOfTile(const Level& l, int ch, const std::vector<int>& pixels, co
             J[4 + d] = 0.25 * (a * gdd + cdd);
         }
         const double e = C[o] - a * v[0] - b;
-        H.noalias() += J * J.transpose();
-        rhs.noalias() += J * e;
+        for (int i = 0; i < 6; ++i) {
+            for (int jj = 0; jj <= i; ++jj)
+                h[i][jj] += J[i] * J[jj];
+            g[i] += J[i] * e;
+        }
         sse += e * e;
+    }
+    Eigen::Matrix<double, 6, 6> H;
+    Eigen::Matrix<double, 6, 1> rhs;
+    for (int i = 0; i < 6; ++i) {
+        for (int jj = 0; jj <= i; ++jj)
+            H(i, jj) = H(jj, i) = h[i][jj];
+        rhs[i] = g[i];
     }
     const Eigen::LDLT<Eigen::Matrix<double, 6, 6>> ldlt(H);
     const Eigen::Matrix<double, 6, 1> x = ldlt.solve(rhs);
