@@ -50,6 +50,14 @@ struct Px {
     typename Lanes<N>::F b, g, r, a;
 };
 
+// 0, 1, ..., N - 1 as a constant (filled lane by lane, it is built with an
+// insert per lane).
+template <int N, int... L>
+FAST_INLINE typename Lanes<N>::I Iota(std::integer_sequence<int, L...>)
+{
+    return typename Lanes<N>::I{L...};
+}
+
 template <typename V>
 FAST_INLINE V Load(const float* p)
 {
@@ -399,25 +407,35 @@ FAST_INLINE Px<N> Blend(const Texels<N>& t, const Px<N>& a, const Px<N>& b, cons
             a.a * w00 + b.a * w10 + c.a * w01 + d.a * w11};
 }
 
-// The wide layout: with N lanes, register q holds the pixels q, q + 4, ...,
-// one pixel per 128-bit group, its channels in memory order. Texels are
-// blended as they are loaded; only results are transposed.
+// The wide layouts: with N lanes, each of four registers holds N / 4
+// pixels, one per 128-bit group, their channels in memory order. Texels are
+// blended as they are loaded; only results are transposed. In the strided
+// layout register q holds the pixels q, q + 4, ...; in the run layout
+// register q holds the neighbours q N / 4, q N / 4 + 1, ..., which lie side
+// by side in memory when their texels do.
+enum Layout { kStrided, kRun };
+
+template <Layout kLayout, int N>
+constexpr int PixelOf(int q, int g)
+{
+    return kLayout == kRun ? q * (N / 4) + g : q + 4 * g;
+}
 
 template <typename F>
 constexpr int kWidth = static_cast<int>(sizeof(F) / sizeof(float));
 
-template <int q, typename F, int... I>
+template <int q, Layout kLayout, typename F, int... I>
 FAST_INLINE F SpreadLanes(F w, std::integer_sequence<int, I...>)
 {
-    return __builtin_shufflevector(w, w, (q + 4 * (I / 4))...);
+    return __builtin_shufflevector(w, w, PixelOf<kLayout, kWidth<F>>(q, I / 4)...);
 }
 
-// Lane q of each group of four in w, across its group: the channel-layout
-// value of pixel q + 4 g for group g.
-template <int q, typename F>
+// The lane of w of each group's pixel in register q, across its group: the
+// channel-layout value of that pixel.
+template <int q, Layout kLayout = kStrided, typename F>
 FAST_INLINE F Spread(F w)
 {
-    return SpreadLanes<q>(w, std::make_integer_sequence<int, kWidth<F>>{});
+    return SpreadLanes<q, kLayout>(w, std::make_integer_sequence<int, kWidth<F>>{});
 }
 
 template <int N, int... I>
@@ -465,7 +483,7 @@ FAST_INLINE void SplitPairs(const Lanes<8>::F (&v)[4], Lanes<16>::F& left, Lanes
 // The bilinear blend of SampleK for the pixels of register q, whose texel
 // pairs start at base + offsets. Two base registers, one index each: no
 // address arithmetic per load.
-template <int q, int N>
+template <int q, int N, Layout kLayout = kStrided>
 FAST_INLINE typename Lanes<N>::F BlendWide(const float* base, std::ptrdiff_t below, const unsigned* offsets,
                                            typename Lanes<N>::F w00, typename Lanes<N>::F w10,
                                            typename Lanes<N>::F w01, typename Lanes<N>::F w11)
@@ -476,13 +494,28 @@ FAST_INLINE typename Lanes<N>::F BlendWide(const float* base, std::ptrdiff_t bel
     H ab[N / 4], cd[N / 4];
 #pragma GCC unroll 4
     for (int g = 0; g < N / 4; ++g) {
-        ab[g] = Load<H>(base + offsets[q + 4 * g]);
-        cd[g] = Load<H>(next + offsets[q + 4 * g]);
+        ab[g] = Load<H>(base + offsets[PixelOf<kLayout, N>(q, g)]);
+        cd[g] = Load<H>(next + offsets[PixelOf<kLayout, N>(q, g)]);
     }
     F ta, tb, tc, td;
     SplitPairs(ab, ta, tb);
     SplitPairs(cd, tc, td);
-    return ta * Spread<q>(w00) + tb * Spread<q>(w10) + tc * Spread<q>(w01) + td * Spread<q>(w11);
+    return ta * Spread<q, kLayout>(w00) + tb * Spread<q, kLayout>(w10) + tc * Spread<q, kLayout>(w01) +
+           td * Spread<q, kLayout>(w11);
+}
+
+// The same blend in the run layout when the pixels' texels lie side by side
+// from run (the first pixel's top-left texel): whole-register loads, no
+// splitting.
+template <int q, int N>
+FAST_INLINE typename Lanes<N>::F BlendRun(const float* run, std::ptrdiff_t below, typename Lanes<N>::F w00,
+                                          typename Lanes<N>::F w10, typename Lanes<N>::F w01,
+                                          typename Lanes<N>::F w11)
+{
+    typedef typename Lanes<N>::F F;
+    const float* at = run + q * N;
+    return Load<F>(at) * Spread<q, kRun>(w00) + Load<F>(at + 4) * Spread<q, kRun>(w10) +
+           Load<F>(at + below) * Spread<q, kRun>(w01) + Load<F>(at + below + 4) * Spread<q, kRun>(w11);
 }
 
 // Four wide registers to channels; the shuffles stay within groups.
@@ -577,16 +610,13 @@ FAST_INLINE bool AnyLane(I mask)
     return SignBits(mask) != 0;
 }
 
-// One spectral tap for the pixels of register q: the bilinear blend of
-// SampleK, the highlight weight, and the sums.
-template <int q, int N, bool kHi>
-FAST_INLINE void TapWide(const KParams& p, const float* base, std::ptrdiff_t below, const unsigned* offsets,
-                         typename Lanes<N>::F w00, typename Lanes<N>::F w10, typename Lanes<N>::F w01,
-                         typename Lanes<N>::F w11, typename Lanes<N>::F k, typename Lanes<N>::F& c,
+// One spectral tap's sample s for the pixels of a register: the highlight
+// weight, and the sums.
+template <int N, bool kHi>
+FAST_INLINE void TapSums(const KParams& p, typename Lanes<N>::F s, typename Lanes<N>::F k, typename Lanes<N>::F& c,
                          typename Lanes<N>::F& a)
 {
     typedef typename Lanes<N>::F F;
-    F s = BlendWide<q, N>(base, below, offsets, w00, w10, w01, w11);
     if constexpr (kHi) {
         const F m = s * Repeat<N>(F4{0.0722f, 0.7152f, 0.2126f, 0.0f});
         const F luma = Channel<0>(m) + Channel<1>(m) + Channel<2>(m);
@@ -596,8 +626,24 @@ FAST_INLINE void TapWide(const KParams& p, const float* base, std::ptrdiff_t bel
     a += k * Channel<3>(s);
 }
 
-// The spectral taps for N pixels in the wide layout. Each lane does the
-// header's operations in the header's order.
+template <int N, int... I>
+FAST_INLINE typename Lanes<N>::F FromRunLanes(typename Lanes<N>::F v, std::integer_sequence<int, I...>)
+{
+    return __builtin_shufflevector(v, v, (I / (N / 4) + 4 * (I % (N / 4)))...);
+}
+
+// A channel vector transposed from the run layout, in pixel order: the
+// transpose leaves pixel q N / 4 + g at lane q + 4 g.
+template <int N>
+FAST_INLINE typename Lanes<N>::F FromRun(typename Lanes<N>::F v)
+{
+    return FromRunLanes<N>(v, std::make_integer_sequence<int, N>{});
+}
+
+// The spectral taps for N pixels in the run layout. Each lane does the
+// header's operations in the header's order. Along a row the taps of
+// neighbouring pixels mostly read neighbouring texels: such taps load whole
+// registers; the others load each pixel's texel pairs.
 template <int N, bool kHi, Where kWhere>
 FAST_INLINE void SpectralTapsWide(const KParams& p, const float4* src, const ShadeTables& tab,
                                   typename Lanes<N>::F bx, typename Lanes<N>::F by, typename Lanes<N>::F Dx,
@@ -610,26 +656,39 @@ FAST_INLINE void SpectralTapsWide(const KParams& p, const float4* src, const Sha
     const float* ks = tab.k.data();
     const float* base = &src[0].x;
     const std::ptrdiff_t below = 4 * static_cast<std::ptrdiff_t>(p.srcPitch);
+    const I step = 4 * Iota<N>(std::make_integer_sequence<int, N>{});
     F c[4] = {}, a[4] = {};
 #pragma GCC unroll 2
     for (size_t n = 0; n < taps; ++n) {
         const float t = tt[n];
         const Texels<N> tx = Locate<N, kWhere>(p, bx - t * Dx, by - t * Dy);
         const I offset = ((tx.iy - p.srcOy) * p.srcPitch + (tx.ix - p.srcOx)) * 4;
-        unsigned offsets[N];
-        std::memcpy(offsets, &offset, sizeof offsets);
         const F w00 = (1.0f - tx.tx) * (1.0f - tx.ty);
         const F w10 = tx.tx * (1.0f - tx.ty);
         const F w01 = (1.0f - tx.tx) * tx.ty;
         const F w11 = tx.tx * tx.ty;
         const F k = Repeat<N>(Load<F4>(ks + 4 * n)); // kB, kG, kR, 0
-        TapWide<0, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[0], a[0]);
-        TapWide<1, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[1], a[1]);
-        TapWide<2, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[2], a[2]);
-        TapWide<3, N, kHi>(p, base, below, offsets, w00, w10, w01, w11, k, c[3], a[3]);
+        const unsigned first = static_cast<unsigned>(offset[0]);
+        if (AllLanes(offset == static_cast<int>(first) + step)) {
+            const float* run = base + first;
+            TapSums<N, kHi>(p, BlendRun<0, N>(run, below, w00, w10, w01, w11), k, c[0], a[0]);
+            TapSums<N, kHi>(p, BlendRun<1, N>(run, below, w00, w10, w01, w11), k, c[1], a[1]);
+            TapSums<N, kHi>(p, BlendRun<2, N>(run, below, w00, w10, w01, w11), k, c[2], a[2]);
+            TapSums<N, kHi>(p, BlendRun<3, N>(run, below, w00, w10, w01, w11), k, c[3], a[3]);
+        } else {
+            unsigned offsets[N];
+            std::memcpy(offsets, &offset, sizeof offsets);
+            TapSums<N, kHi>(p, BlendWide<0, N, kRun>(base, below, offsets, w00, w10, w01, w11), k, c[0], a[0]);
+            TapSums<N, kHi>(p, BlendWide<1, N, kRun>(base, below, offsets, w00, w10, w01, w11), k, c[1], a[1]);
+            TapSums<N, kHi>(p, BlendWide<2, N, kRun>(base, below, offsets, w00, w10, w01, w11), k, c[2], a[2]);
+            TapSums<N, kHi>(p, BlendWide<3, N, kRun>(base, below, offsets, w00, w10, w01, w11), k, c[3], a[3]);
+        }
     }
-    TransposeWide(c[0], c[1], c[2], c[3], colour);
-    TransposeWide(a[0], a[1], a[2], a[3], alpha);
+    Px<N> cs, as;
+    TransposeWide(c[0], c[1], c[2], c[3], cs);
+    TransposeWide(a[0], a[1], a[2], a[3], as);
+    colour = {FromRun<N>(cs.b), FromRun<N>(cs.g), FromRun<N>(cs.r), FromRun<N>(cs.a)};
+    alpha = {FromRun<N>(as.b), FromRun<N>(as.g), FromRun<N>(as.r), FromRun<N>(as.a)};
 }
 
 template <int N, bool kHi, Where kWhere>
@@ -681,14 +740,6 @@ FAST_INLINE void Taps(const KParams& p, const float4* src, const ShadeTables& ta
     } else {
         SpectralTaps<N, kHi, kWhere>(p, src, tab, bx, by, Dx, Dy, sR, sG, sB, tR, tG, tB);
     }
-}
-
-// 0, 1, ..., N - 1 as a constant (filled lane by lane, it is built with an
-// insert per lane).
-template <int N, int... L>
-FAST_INLINE typename Lanes<N>::I Iota(std::integer_sequence<int, L...>)
-{
-    return typename Lanes<N>::I{L...};
 }
 
 // ShadePixel for the N pixels i0 .. i0 + N - 1 of row j.
