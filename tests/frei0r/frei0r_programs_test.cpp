@@ -45,7 +45,6 @@ bool HasBytes(const std::string& path)
     return !ec && size > 0;
 }
 
-
 class Programs : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
