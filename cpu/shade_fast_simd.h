@@ -86,13 +86,14 @@ FAST_INLINE F NumberOr(F v, F a)
 {
     return (v == v) ? v : a;
 }
-// -1 in the lanes where v < limit, else 0.
+// -1 in the lanes where v < limit, else 0, for float or unsigned lanes.
 // (Selected as floats: a compare turned straight into integers is also
 // done lane by lane.)
-template <typename F>
-FAST_INLINE auto LessMask(F v, float limit)
+template <typename V, typename T>
+FAST_INLINE auto LessMask(V v, T limit)
 {
     typedef decltype(v < limit) I;
+    typedef float F __attribute__((vector_size(sizeof(V))));
     return (I)((v < limit) ? (F)(I{} - 1) : F{});
 }
 template <typename F>
@@ -370,15 +371,6 @@ FAST_INLINE bool Addressable(const KParams& p)
     return static_cast<long long>(p.srcPitch) * p.srcH < (1LL << 29);
 }
 
-// -1 in the lanes where v < limit, else 0 (selected as floats, see LessMask).
-template <int N>
-FAST_INLINE typename Lanes<N>::I BelowMask(typename Lanes<N>::U v, unsigned limit)
-{
-    typedef typename Lanes<N>::I I;
-    typedef typename Lanes<N>::F F;
-    return (I)((v < limit) ? (F)(I{} - 1) : F{});
-}
-
 // Lanes whose four texels all lie inside the source buffer: 0 <= X <= srcW - 2
 // and likewise for Y, compared unsigned so that no wrapped coordinate passes.
 template <int N>
@@ -390,7 +382,7 @@ FAST_INLINE typename Lanes<N>::I Inside(const KParams& p, const Texels<N>& t)
         return I{};
     const U X = (U)(t.ix - p.srcOx);
     const U Y = (U)(t.iy - p.srcOy);
-    return BelowMask<N>(X, static_cast<unsigned>(p.srcW - 1)) & BelowMask<N>(Y, static_cast<unsigned>(p.srcH - 1));
+    return LessMask(X, static_cast<unsigned>(p.srcW - 1)) & LessMask(Y, static_cast<unsigned>(p.srcH - 1));
 }
 
 template <int N>
@@ -668,8 +660,8 @@ FAST_INLINE void SpectralTapsWide(const KParams& p, const float4* src, const Sha
         const F w01 = (1.0f - tx.tx) * tx.ty;
         const F w11 = tx.tx * tx.ty;
         const F k = Repeat<N>(Load<F4>(ks + 4 * n)); // kB, kG, kR, 0
-        const unsigned first = static_cast<unsigned>(offset[0]);
-        if (AllLanes(offset == static_cast<int>(first) + step)) {
+        const int first = offset[0];
+        if (AllLanes(offset == first + step)) {
             const float* run = base + first;
             TapSums<N, kHi>(p, BlendRun<0, N>(run, below, w00, w10, w01, w11), k, c[0], a[0]);
             TapSums<N, kHi>(p, BlendRun<1, N>(run, below, w00, w10, w01, w11), k, c[1], a[1]);
